@@ -1,0 +1,406 @@
+#include "marlox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "fixed_format.hpp"
+#include "number_text.hpp"
+#include "output_file.hpp"
+
+using marlox_detail::read_double;
+using marlox_detail::read_int;
+
+marlox_write_error::marlox_write_error(const std::string& path, int err)
+    : std::ios_base::failure("cannot write '" + path + "': " + std::strerror(err),
+                             std::error_code(err, std::generic_category())),
+      msg_("cannot write '" + path + "': " + std::strerror(err)),
+      err_(err) {}
+
+namespace {
+
+const std::string datas_marker = "datas marker";
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// Reads the whole file behind fd into buf with as few reads as possible.
+// Returns false on a read error.
+bool read_all(int fd, marlox::byte_buffer& buf) {
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        expected = static_cast<std::size_t>(st.st_size);
+    // One byte more than the size the file claims, so the first read that
+    // comes back short (or empty) tells the end without a further call.
+    buf.resize(expected + 1 > 65536 ? expected + 1 : 65536);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buf.size()) buf.resize(buf.size() * 2);
+        const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    buf.resize(used);
+    return true;
+}
+
+}  // namespace
+
+marlox::marlox(std::string rawfile) : rawfile_(std::move(rawfile)) {
+    markers_ = {
+        {"intro marker", {0x7C, 0x43, 0x46}},  // |CF
+        {"fileo marker", {0x7C, 0x43, 0x4B}},  // |CK
+        {"vendo marker", {0x7C, 0x4E, 0x4F}},  // |NO
+        {"param marker", {0x7C, 0x43, 0x47}},  // |CG
+        {"sampl marker", {0x7C, 0x43, 0x44}},  // |CD
+        {"typei marker", {0x7C, 0x4E, 0x54}},  // |NT
+        {"dimen marker", {0x7C, 0x43, 0x43}},  // |CC
+        {"datyp marker", {0x7C, 0x43, 0x50}},  // |CP
+        {"punit marker", {0x7C, 0x43, 0x52}},  // |CR
+        {"ename marker", {0x7C, 0x43, 0x4E}},  // |CN
+        {"minma marker", {0x7C, 0x43, 0x62}},  // |Cb
+        {"datas marker", {0x7C, 0x43, 0x53}},  // |CS
+    };
+
+    // The path goes to the system as a C string: it ends at its first zero byte.
+    int fd;
+    do {
+        fd = ::open(rawfile_.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail("failed to open file");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail("failed to open file");
+    }
+    bool ok;
+    try {
+        ok = read_all(fd, rawdata_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    if (!ok) fail("failed to read file");
+
+    find_markers();
+    split_segments();
+    convert_data(false);
+}
+
+void marlox::find_markers() {
+    if (!datasec_.empty()) fail("datasec_.size() == 0");
+    if (!segments_.empty()) fail("segments_.size() == 0");
+
+    // One pass over the buffer visits every "|" and tries all key codes
+    // there; the first occurrence of a code supplies its content, and the
+    // last occurrence of the data key's code sets datsize_. The result is
+    // that of trying each code at every position.
+    struct code_entry {
+        const std::string* name;
+        unsigned char b1, b2;
+        bool data_key;
+        std::size_t first;
+    };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<code_entry> codes;
+    codes.reserve(markers_.size());
+    for (const auto& [name, code] : markers_) {
+        if (code.empty()) fail("please don't define any empty marker");
+        // Every key code of the table is "|" and two letters.
+        if (code.size() != 3 || code[0] != 0x7C) fail("key codes are '|' and two letters");
+        codes.push_back({&name, code[1], code[2], name == datas_marker, none});
+    }
+
+    const unsigned char* const base = rawdata_.data();
+    const std::size_t size = rawdata_.size();
+    std::size_t last_data = none;
+    std::size_t found = 0;
+    for (std::size_t p = 0; size >= 3 && p + 2 < size;) {
+        const void* bar = std::memchr(base + p, 0x7C, size - 2 - p);
+        if (!bar) break;
+        p = static_cast<std::size_t>(static_cast<const unsigned char*>(bar) - base);
+        const unsigned char b1 = base[p + 1], b2 = base[p + 2];
+        for (auto& c : codes) {
+            if (c.b1 != b1 || c.b2 != b2) continue;
+            if (c.data_key) last_data = p;
+            if (c.first == none) {
+                c.first = p;
+                ++found;
+            }
+            break;
+        }
+        ++p;
+    }
+
+    for (const auto& c : codes) {
+        content_view content;
+        if (c.first != none) {
+            if (c.data_key) {
+                // The file's last byte stands for the data key's closing ";".
+                content = content_view(base + c.first, size - 1 - c.first);
+            } else {
+                // A header key without any ";" after it runs to the end.
+                const void* semi = std::memchr(base + c.first, 0x3B, size - c.first);
+                const std::size_t end =
+                    semi ? static_cast<std::size_t>(static_cast<const unsigned char*>(semi) - base) : size;
+                content = content_view(base + c.first, end - c.first);
+            }
+        }
+        datasec_.emplace(*c.name, content);
+    }
+    if (last_data != none) datsize_ = size - 1 - last_data;
+
+    std::uint64_t totalmarksize = 0;
+    for (const auto& [name, code] : markers_) totalmarksize += datasec_[name].size();
+    if (found == 0 || totalmarksize == 0)
+        fail("didn't find any predefined marker => probably not a valid .raw-file");
+}
+
+void marlox::split_segments() {
+    if (datasec_.empty()) fail("datasec_.size() > 0");
+    if (!segments_.empty()) fail("segments_.size() == 0");
+
+    for (const auto& [name, code] : markers_) {
+        const content_view content = datasec_[name];
+        const char* const text = reinterpret_cast<const char*>(content.data());
+        const std::size_t size = content.size();
+        field_list segvec;
+        // Bytes before the first comma (the key code and anything after it)
+        // belong to no field.
+        const void* first = size ? std::memchr(text, ',', size) : nullptr;
+        if (!first) {
+            segvec.emplace_back();
+        } else {
+            // After the first comma every comma ends a field; in the data key
+            // only the first three do, and the fourth field, the sample block,
+            // runs to the end of the content, commas and all.
+            const bool data_key = name == datas_marker;
+            std::size_t start = static_cast<std::size_t>(static_cast<const char*>(first) - text) + 1;
+            for (;;) {
+                if (data_key && segvec.size() == 3) {
+                    segvec.emplace_back(text + start, size - start);
+                    break;
+                }
+                const void* comma = std::memchr(text + start, ',', size - start);
+                if (!comma) {
+                    segvec.emplace_back(text + start, size - start);
+                    break;
+                }
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(comma) - text);
+                segvec.emplace_back(text + start, end - start);
+                start = end + 1;
+            }
+        }
+        segments_.emplace(name, std::move(segvec));
+    }
+}
+
+std::string_view marlox::field(const std::string& marker, std::size_t position) const {
+    const field_list& fields = segments_.at(marker);
+    if (position >= fields.size()) {
+        const auto& code = markers_.at(marker);
+        throw std::runtime_error("field " + std::to_string(position) + " of key " +
+                                 std::string(code.begin(), code.end()) + " is missing");
+    }
+    return fields[position];
+}
+
+void marlox::convert_data(bool report) {
+    if (segments_.empty()) fail("extract markers and separate into segments before conversion!");
+    if (!datmes_.empty()) fail("datmes_.size() == 0");
+
+    const std::string_view datstr = field(datas_marker, 3);
+    const content_view datbuf(reinterpret_cast<const unsigned char*>(datstr.data()), datstr.size());
+
+    const int dattype = read_int(field("datyp marker", 4));
+    const int typesize = read_int(field("datyp marker", 5));
+    const int trafo = read_int(field("punit marker", 2));
+    const double factor = read_double(field("punit marker", 3));
+    const double offset = read_double(field("punit marker", 4));
+
+    if (!((trafo == 0 && factor == 1.0 && offset == 0.0) || (trafo == 1)))
+        fail("( trafo == 0 && factor == 1.0 && offset == 0.0 ) || ( trafo == 1 )");
+    if (!(dattype > 2 && dattype < 9)) fail("dattype > 2 && dattype < 9");
+
+    switch (dattype) {
+        case 3:
+            if (typesize != 16) fail("sizeof(unsigned short int)*8 == typesize");
+            convert_data_as_type<std::uint16_t>(datbuf, factor, offset);
+            break;
+        case 4:
+            if (typesize != 16) fail("sizeof(signed short int)*8 == typesize");
+            convert_data_as_type<std::int16_t>(datbuf, factor, offset);
+            break;
+        case 5:
+            if (typesize != 64) fail("sizeof(unsigned long int)*8 == typesize");
+            convert_data_as_type<std::uint64_t>(datbuf, factor, offset);
+            break;
+        case 6:
+            if (typesize != 64) fail("sizeof(signed long int)*8 == typesize");
+            convert_data_as_type<std::int64_t>(datbuf, factor, offset);
+            break;
+        case 7:
+            if (typesize != 32) fail("sizeof(float)*8 == typesize");
+            convert_data_as_type<float>(datbuf, factor, offset);
+            break;
+        default:
+            if (typesize != 64) fail("sizeof(double)*8 == typesize");
+            convert_data_as_type<double>(datbuf, factor, offset);
+            break;
+    }
+
+    if (report) std::printf("length of data: %zu\n", datmes_.size());
+}
+
+template <class dattype>
+void marlox::convert_data_as_type(content_view datbuf, double factor, double offset) {
+    constexpr std::size_t s = sizeof(dattype);
+    if (datbuf.size() % s != 0) fail("length of buffer is not a multiple of size of datatype");
+    const std::size_t totnum = datbuf.size() / s;
+    const std::size_t start = datmes_.size();
+    datmes_.resize(start + totnum);
+    const unsigned char* src = datbuf.data();
+    double* dst = datmes_.data() + start;
+    // Samples are little-endian and may sit at any address: each goes
+    // through an aligned local copy.
+    for (std::size_t k = 0; k < totnum; ++k) {
+        dattype value;
+        std::memcpy(&value, src + k * s, s);
+        dst[k] = static_cast<double>(value) * factor + offset;
+    }
+}
+
+template void marlox::convert_data_as_type<std::uint16_t>(content_view, double, double);
+template void marlox::convert_data_as_type<std::int16_t>(content_view, double, double);
+template void marlox::convert_data_as_type<std::uint64_t>(content_view, double, double);
+template void marlox::convert_data_as_type<std::int64_t>(content_view, double, double);
+template void marlox::convert_data_as_type<float>(content_view, double, double);
+template void marlox::convert_data_as_type<double>(content_view, double, double);
+
+double marlox::get_dt() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return read_double(field("sampl marker", 2));
+}
+
+std::string marlox::get_temp_unit() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return std::string(field("sampl marker", 5));
+}
+
+std::string marlox::get_name() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return std::string(field("ename marker", 6));
+}
+
+std::string marlox::get_unit() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return std::string(field("punit marker", 7));
+}
+
+double marlox::get_time_offset() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return read_double(field("minma marker", 11));
+}
+
+marlox::sample_vector marlox::get_time() const {
+    const double dt = get_dt();
+    sample_vector timearr;
+    const double timoff = get_time_offset();
+    const std::size_t n = datmes_.size();
+    timearr.resize(n);
+    for (std::size_t t = 0; t < n; ++t) timearr[t] = static_cast<double>(t) * dt + timoff;
+    return timearr;
+}
+
+const marlox::sample_vector& marlox::get_data() const {
+    if (datmes_.empty()) fail("datmes_.size() > 0");
+    return datmes_;
+}
+
+void marlox::write_data(std::string filename, int precision, int width) const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    if (datmes_.empty()) fail("datmes_.size() > 0");
+    // Everything that can fail is read before the file is touched, so a
+    // failure leaves an existing file as it was.
+    const std::string name = get_name();
+    const std::string temp_unit = get_temp_unit();
+    const std::string unit = get_unit();
+    const double dt = get_dt();
+    const double timoff = get_time_offset();
+
+    using marlox_detail::format_fixed_cell;
+    using marlox_detail::write_cell;
+    const bool padded = width > 0;
+    const std::size_t cell_max = std::max(static_cast<std::size_t>(padded ? width : 0),
+                                          marlox_detail::fixed_max_chars(precision));
+
+    marlox_detail::output_file fout(std::move(filename));
+    const std::size_t cell_width = padded ? static_cast<std::size_t>(width) : 0;
+    const std::size_t head = 4 * cell_width + 4 + name.size() + temp_unit.size() + unit.size() + 4;
+    char* p = fout.room(head);
+    p = write_cell(p, "Time", width);
+    if (!padded) *p++ = ',';
+    p = write_cell(p, name, width);
+    *p++ = '\n';
+    p = write_cell(p, temp_unit, width);
+    if (!padded) *p++ = ';';
+    p = write_cell(p, unit, width);
+    *p++ = '\n';
+    fout.commit(p);
+
+    const std::size_t line_max = 2 * cell_max + 2;
+    const double* el = datmes_.data();
+    const std::size_t n = datmes_.size();
+    for (std::uint64_t tidx = 0; tidx < n; ++tidx) {
+        const double tim = static_cast<double>(tidx) * dt + timoff;
+        p = fout.room(line_max);
+        p = format_fixed_cell(p, tim, precision, width);
+        if (!padded) *p++ = ',';
+        p = format_fixed_cell(p, el[tidx], precision, width);
+        *p++ = '\n';
+        fout.commit(p);
+    }
+    fout.close();
+}
+
+void marlox::show_buffer(int count) const {
+    const std::size_t n = std::min(rawdata_.size(), static_cast<std::size_t>(std::max(count, 0)));
+    show_hex(std::vector<unsigned char>(rawdata_.begin(), rawdata_.begin() + static_cast<std::ptrdiff_t>(n)), 16, n);
+}
+
+void marlox::show_markers() const {
+    for (const auto& [name, code] : markers_)
+        std::printf("%s: %.*s\n", name.c_str(), static_cast<int>(code.size()),
+                    reinterpret_cast<const char*>(code.data()));
+}
+
+std::map<std::string, std::vector<unsigned char>> marlox::get_markers() const { return markers_; }
+
+std::vector<unsigned char> marlox::get_marker_data(std::string marker) const {
+    const content_view content = datasec_.at(marker);
+    return std::vector<unsigned char>(content.begin(), content.end());
+}
+
+void marlox::show_hex(const std::vector<unsigned char>& bytes, int width, std::uint64_t count) const {
+    const std::size_t n = std::min<std::uint64_t>(bytes.size(), count);
+    const std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 16;
+    for (std::size_t i = 0; i < n; ++i)
+        std::printf("%02x%s", bytes[i], (i + 1) % w == 0 || i + 1 == n ? "\n" : " ");
+}
+
+std::vector<std::string> marlox::get_segment(std::string marker) const {
+    const field_list& fields = segments_.at(marker);
+    return std::vector<std::string>(fields.begin(), fields.end());
+}
