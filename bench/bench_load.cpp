@@ -43,7 +43,8 @@ double floor_run(const char* path, std::size_t samples) {
     }
     ::close(fd);
     std::unique_ptr<double[]> out(new double[samples]);
-    for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<double>(buf[i % size]);
+    // A sample takes at least two bytes, so there are fewer samples than bytes.
+    for (std::size_t i = 0; i < samples && i < size; ++i) out[i] = static_cast<double>(buf[i]);
     volatile double sink = out[samples / 2];
     (void)sink;
     return now() - t0;
