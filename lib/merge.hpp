@@ -1,0 +1,82 @@
+// The merged table: several channels side by side on one time axis.
+//
+// A row's time is the smallest next time (cursor * dt + timoff, computed
+// afresh) among the channels with samples left; every channel whose next
+// time equals it exactly puts its sample into that row, the others leave
+// their cell blank. Cells are 30 wide, numbers fixed with 9 decimals.
+//
+// Failures: std::runtime_error for the merger's own checks, the reader's
+// failures while a channel is read, marlox_write_error for the table file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marlox.hpp"
+
+namespace marlox_merge {
+
+inline constexpr int cell_width = 30;
+inline constexpr int precision = 9;
+
+// One channel as the merger keeps it once its reader is gone.
+struct channel {
+    marlox::sample_vector samples;         // a copy of the reader's values, at least one
+    double timoff = 0;                     // time of sample 0
+    double dt = 0;                         // sampling interval
+    std::vector<std::string> channelinfo;  // [0] name, [1] unit, [2] time unit
+};
+
+// Reads the channel of one raw file: time offset, interval, samples, then
+// name, unit and time unit; the reader is destroyed before this returns.
+// Throws the reader's failures, and "time offset of 'PATH' is not a finite
+// number" / "sampling interval of 'PATH' is not a finite number": such a
+// channel would never finish the row loop.
+channel read_channel(const std::string& path);
+
+// Compares the time units of adjacent channels byte for byte; throws
+// "time unit apparently differs in some channels!" at the first difference.
+void check_time_units(const std::vector<channel>& channels);
+
+// Standard output (or any descriptor) through one large buffer, written with
+// write(2) in big blocks. A failed write is dropped silently, as a stream's
+// would be: the console listing is a courtesy, the table is the result.
+class console_buffer {
+public:
+    explicit console_buffer(int fd);
+    ~console_buffer();  // flushes
+    console_buffer(const console_buffer&) = delete;
+    console_buffer& operator=(const console_buffer&) = delete;
+
+    // Space for at least n bytes; write into it, then hand the end to commit.
+    char* room(std::size_t n) {
+        if (buf_.size() - used_ < n) make_room(n);
+        return buf_.data() + used_;
+    }
+    void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
+    void write(std::string_view text);
+    void flush();
+
+private:
+    void make_room(std::size_t n);
+
+    int fd_;
+    bool failed_ = false;
+    std::vector<char, marlox_detail::big_allocator<char>> buf_;
+    std::size_t used_ = 0;
+};
+
+// The console listing of the command line: "number of CLI-arguments: N",
+// then every entry as "%5d:   %s".
+void print_arguments(console_buffer& out, int argc, const char* const* argv);
+
+// Writes the merged table to `path` (created or truncated; opened before
+// anything else is done) and one progress line per row to `progress`:
+// the row time as "%.9g", "  1 ", then "cursor / count " per channel.
+// `channels` must share one time unit; it may not be empty.
+void write_table(const std::vector<channel>& channels, const std::string& path,
+                 console_buffer& progress);
+
+}  // namespace marlox_merge

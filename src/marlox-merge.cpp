@@ -1,0 +1,40 @@
+// marlox-merge INPUTFILE... OUTPUTFILE
+//
+// Reads every input channel (one reader at a time), checks that their time
+// units agree, then writes the merged table and one progress line per row.
+// A failure prints its message alone on standard error and ends with 1.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "merge.hpp"
+
+int main(int argc, char** argv) {
+    marlox_merge::console_buffer out(STDOUT_FILENO);
+    try {
+        marlox_merge::print_arguments(out, argc, argv);
+        if (argc < 3) throw std::runtime_error("argc >= 3");
+
+        std::vector<marlox_merge::channel> channels;
+        channels.reserve(static_cast<std::size_t>(argc - 2));
+        for (int i = 1; i < argc - 1; ++i) {
+            const std::string path = argv[i];
+            out.write(path);
+            out.write("\n");
+            channels.push_back(marlox_merge::read_channel(path));
+        }
+        marlox_merge::check_time_units(channels);
+        marlox_merge::write_table(channels, argv[argc - 1], out);
+    } catch (const std::exception& e) {
+        // Everything printed so far goes out before the message.
+        out.flush();
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    out.flush();
+    return 0;
+}
