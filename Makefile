@@ -16,6 +16,8 @@ deps:
 
 test: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	.venv/bin/pip install -q --no-build-isolation .
+	MARLOX_BUILD_DIR=$(BUILD) .venv/bin/python -m pytest tests -q
 
 clean:
 	rm -rf $(BUILD)

@@ -16,3 +16,35 @@ if [ ${#need[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${need[@]}" >/dev/null
 fi
+
+# Python side: a local .venv with what the Python tests need, and the build
+# backend, so `make test` can `pip install .` the module without fetching it
+# again on every run. Packages are only installed when missing.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+venv="$root/.venv"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+py_include="$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+[ -f "$py_include/Python.h" ] || {
+  echo "installing: python3-dev"
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq python3-dev >/dev/null
+}
+if [ ! -x "$venv/bin/python" ]; then
+  if ! python3 -m venv "$venv" >/dev/null 2>&1; then
+    rm -rf "$venv"
+    echo "installing: python3-venv"
+    "${as_root[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq python3-venv >/dev/null
+    python3 -m venv "$venv"
+  fi
+fi
+py_need="$("$venv/bin/python" - pytest numpy mypy scikit-build-core <<'PY'
+import importlib.util, sys
+print(" ".join(p for p in sys.argv[1:] if importlib.util.find_spec(p.replace("-", "_")) is None))
+PY
+)"
+if [ -n "$py_need" ]; then
+  echo "pip installing: $py_need"
+  "$venv/bin/pip" install -q $py_need
+fi
