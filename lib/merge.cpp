@@ -26,8 +26,10 @@ constexpr std::size_t console_bytes = std::size_t{4} << 20;
 // Longest decimal text of a 64-bit unsigned integer.
 constexpr std::size_t u64_chars = 20;
 
-// Longest "%.9g" text: sign, 9 digits, point, "e-308".
+// Longest "%.9g" text: sign, 9 digits, point, "e-324" (a sum of two normal
+// times may be subnormal).
 constexpr std::size_t time_chars = 1 + 9 + 1 + 5;
+static_assert(time_chars >= sizeof "-4.94065646e-324" - 1);
 
 }  // namespace
 
