@@ -4,13 +4,29 @@
 // line, 9 decimals, 25-wide cells. Any other argument count prints the usage
 // text and ends with 0; a failure prints its message alone on standard error
 // and ends with 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "marlox.hpp"
 
 namespace {
+
+// A standard stream the caller closed would hand its descriptor to the next
+// file opened, and console text or a message would land in the table: such
+// streams are pointed at /dev/null first.
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one.
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(1);
+    }
+}
 
 constexpr char usage[] =
     "\n"
@@ -22,6 +38,7 @@ constexpr char usage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_standard_streams();
     if (argc != 3) {
         std::fputs(usage, stdout);
         std::fflush(stdout);

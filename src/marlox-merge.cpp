@@ -3,9 +3,12 @@
 // Reads every input channel (one reader at a time), checks that their time
 // units agree, then writes the merged table and one progress line per row.
 // A failure prints its message alone on standard error and ends with 1.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -13,7 +16,23 @@
 
 #include "merge.hpp"
 
+namespace {
+
+// A standard stream the caller closed would hand its descriptor to the next
+// file opened, and console text or a message would land in the table: such
+// streams are pointed at /dev/null first.
+void open_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is this one.
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(1);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    open_standard_streams();
     marlox_merge::console_buffer out(STDOUT_FILENO);
     try {
         marlox_merge::print_arguments(out, argc, argv);

@@ -230,6 +230,10 @@ MERGES = {
     "rounding_gives_two_rows": ([chan([1, 2, 3, 4], dt=0.1), chan([9], offset=0.3, name=b"B")],
                                 [(0.0, [1, None]), (0.1, [2, None]), (2 * 0.1, [3, None]),
                                  (0.3, [None, 9]), (3 * 0.1, [4, None])]),
+    # 8 * 0.1 is 0.8, while adding 0.1 eight times gives 0.7999999999999999:
+    # only times computed afresh from the cursor meet the other channel's 0.8.
+    "times_computed_afresh": ([chan(list(range(10)), dt=0.1), chan([-1], offset=0.8, name=b"B")],
+                              [(k * 0.1, [k, -1 if k == 8 else None]) for k in range(10)]),
     # Interval 0: every sample at the same time, each in a row of its own.
     "interval_0": ([chan([1, 2, 3], dt=0.0), chan([7, 8], name=b"B")],
                    [(0.0, [1, 7]), (0.0, [2, None]), (0.0, [3, None]), (1.0, [None, 8])]),
@@ -278,9 +282,11 @@ def test_merge_row_times_print_as_c_does(tmp_path):
     assert (tmp_path / "out.txt").read_bytes() == table
 
 
-def test_merge_of_many_rows_crosses_the_buffer_blocks(tmp_path):
-    """Table and progress output of several megabytes each, on offset grids
-    that interleave (every row holds one of the two channels)."""
+@pytest.fixture(scope="module")
+def big_merge(tmp_path_factory):
+    """Two channels whose table and progress output run to several megabytes
+    each, more than one buffer block; their grids interleave, so every row
+    holds one of the two. Returns (input paths, table, progress lines)."""
     n = 100_000
     specs = [chan([k * 0.5 - 7 for k in range(n)], dt=2.0),
              chan([-k * 1e-3 for k in range(n)], dt=2.0, offset=1.0, name=b"B")]
@@ -288,12 +294,28 @@ def test_merge_of_many_rows_crosses_the_buffer_blocks(tmp_path):
     for k in range(n):
         rows.append((k * 2.0, [k * 0.5 - 7, None]))
         rows.append((k * 2.0 + 1.0, [None, -k * 1e-3]))
-    paths = write_inputs(tmp_path, specs)
+    d = tmp_path_factory.mktemp("big_merge")
+    paths = [str(d / p) for p in write_inputs(d, specs)]
     table, progress = merged(specs, rows)
     assert len(table) > 3 * 4 << 20 and len(progress) > 4 << 20
+    return paths, table, progress
+
+
+def test_merge_of_many_rows_crosses_the_buffer_blocks(tmp_path, big_merge):
+    paths, table, progress = big_merge
     r = run(MERGE, *paths, "out.txt", cwd=tmp_path)
     assert (r.err, r.status) == (b"", 0)
-    assert r.out == listing(*paths, "out.txt") + b"in0.raw\nin1.raw\n" + progress
+    assert r.out == listing(*paths, "out.txt") + b"".join(p.encode() + b"\n" for p in paths) + progress
+    assert (tmp_path / "out.txt").read_bytes() == table
+
+
+def test_merge_with_standard_output_closed_writes_a_clean_table(tmp_path, big_merge):
+    """The table file must not inherit descriptor 1, and with it the progress
+    lines that fill a console block while the table is still open."""
+    paths, table, _ = big_merge
+    p = subprocess.run([str(MERGE), *paths, "out.txt"], cwd=tmp_path, stderr=subprocess.PIPE,
+                       preexec_fn=lambda: os.close(1), timeout=60)
+    assert (p.stderr, p.returncode) == (b"", 0)
     assert (tmp_path / "out.txt").read_bytes() == table
 
 
