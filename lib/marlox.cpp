@@ -329,6 +329,18 @@ const marlox::sample_vector& marlox::get_data() const {
     return datmes_;
 }
 
+int marlox::get_type_code() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return read_int(field("datyp marker", 4));
+}
+
+int marlox::get_type_bits() const {
+    if (segments_.empty()) fail("segments_.size() > 0");
+    return read_int(field("datyp marker", 5));
+}
+
+std::size_t marlox::get_sample_count() const noexcept { return datmes_.size(); }
+
 void marlox::write_data(std::string filename, int precision, int width) const {
     if (segments_.empty()) fail("segments_.size() > 0");
     if (datmes_.empty()) fail("datmes_.size() > 0");

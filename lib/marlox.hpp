@@ -77,6 +77,9 @@ public:
     double get_time_offset() const;     // |Cb position 11: time of sample 0
     sample_vector get_time() const;     // i * dt + offset for every sample
     const sample_vector& get_data() const;  // the samples; fails when there are none
+    int get_type_code() const;          // |CP position 4: sample type code (3..8)
+    int get_type_bits() const;          // |CP position 5: bits per sample
+    std::size_t get_sample_count() const noexcept;  // number of samples, 0 for none
 
     // Writes the table: a heading line "Time" / name, a line time unit /
     // unit, then one line per sample (time, value) in fixed notation with
