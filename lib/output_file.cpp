@@ -13,9 +13,12 @@ constexpr std::size_t block_bytes = std::size_t{4} << 20;
 }
 
 output_file::output_file(std::string path) : path_(path.c_str()) {
+    // The buffer first: running out of memory must neither truncate an
+    // existing file nor leave its descriptor open (no destructor runs for
+    // a constructor that throws).
+    buf_.resize(block_bytes);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw marlox_write_error(path_, errno);
-    buf_.resize(block_bytes);
 }
 
 output_file::~output_file() {
