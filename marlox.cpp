@@ -418,12 +418,47 @@ PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     });
 }
 
+// The number of samples: get_data fails only for a channel without any.
+std::size_t sample_count(const marlox& reader) {
+    try {
+        return reader.get_data().size();
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+}
+
+// dst[t] = t * dt + timoff for every t < count. The index goes in as a
+// double: four of them count up by 4.0, which is exact for every whole
+// number below 2^53, so each is the very double static_cast<double>(t)
+// gives, only without the slow unsigned conversion per sample.
+void fill_times(double* dst, std::size_t count, double dt, double timoff) {
+    double t0 = 0.0, t1 = 1.0, t2 = 2.0, t3 = 3.0;
+    std::size_t t = 0;
+    for (; t + 4 <= count; t += 4) {
+        dst[t] = t0 * dt + timoff;
+        dst[t + 1] = t1 * dt + timoff;
+        dst[t + 2] = t2 * dt + timoff;
+        dst[t + 3] = t3 * dt + timoff;
+        t0 += 4.0;
+        t1 += 4.0;
+        t2 += 4.0;
+        t3 += 4.0;
+    }
+    for (; t < count; ++t) dst[t] = static_cast<double>(t) * dt + timoff;
+}
+
+// The times go straight into the array, computed as get_time computes them
+// (one multiplication and one addition per sample, no running sum): a
+// temporary vector of fresh pages would cost more than the array itself.
 PyObject* marlox_time_array(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.time_array", __LINE__, [&] {
-        const marlox::sample_vector timearr = reader_of(self).get_time();
-        return new_float64_array(timearr.size(), [&](double* dst) {
-            std::memcpy(dst, timearr.data(), timearr.size() * sizeof(double));
-        });
+        const marlox& reader = reader_of(self);
+        // get_time's order: the interval, then the offset, both read (and
+        // able to fail) also for a channel without samples.
+        const double dt = reader.get_dt();
+        const double timoff = reader.get_time_offset();
+        const std::size_t count = sample_count(reader);
+        return new_float64_array(count, [&](double* dst) { fill_times(dst, count, dt, timoff); });
     });
 }
 

@@ -5,11 +5,15 @@ from typing import Any, NoReturn, Self
 
 import numpy
 import numpy.typing as npt
+from typing_extensions import disjoint_base
 
 np = numpy
 
 __test__: dict[Any, Any]
 
+# Instances have a C layout of their own: no class can derive from both
+# marlox and another such type.
+@disjoint_base
 class marlox:
     # Reads and decodes the whole file; the path is bytes, taken as they are.
     def __new__(cls, rawfile: bytes | bytearray) -> Self: ...
