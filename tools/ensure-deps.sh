@@ -17,6 +17,21 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 
+# The reader's tests check that numbers read alike under a locale with a
+# decimal comma; they skip that check when no such locale exists. Best
+# effort: a machine that cannot make one still runs every other test.
+if ! locale -a 2>/dev/null | grep -ix 'de_DE\.utf-\?8' >/dev/null; then
+  loc_sudo=()
+  [ "$(id -u)" -eq 0 ] || loc_sudo=(sudo)
+  if ! { command -v localedef && [ -d /usr/share/i18n/locales ]; } >/dev/null 2>&1; then
+    echo "installing: locales"
+    { "${loc_sudo[@]}" apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive "${loc_sudo[@]}" apt-get install -y -qq locales; } >/dev/null 2>&1 || true
+  fi
+  "${loc_sudo[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 ||
+    echo "note: no de_DE.UTF-8 locale, so the decimal-comma test is skipped"
+fi
+
 # Python side: a local .venv with what the Python tests need, and the build
 # backend, so `make test` can `pip install .` the module without fetching it
 # again on every run. Packages are only installed when missing.
