@@ -418,15 +418,6 @@ PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     });
 }
 
-// The number of samples: get_data fails only for a channel without any.
-std::size_t sample_count(const marlox& reader) {
-    try {
-        return reader.get_data().size();
-    } catch (const std::runtime_error&) {
-        return 0;
-    }
-}
-
 // dst[t] = t * dt + timoff for every t < count. The index goes in as a
 // double: four of them count up by 4.0, which is exact for every whole
 // number below 2^53, so each is the very double static_cast<double>(t)
@@ -457,7 +448,7 @@ PyObject* marlox_time_array(PyObject* self, PyObject*) {
         // able to fail) also for a channel without samples.
         const double dt = reader.get_dt();
         const double timoff = reader.get_time_offset();
-        const std::size_t count = sample_count(reader);
+        const std::size_t count = reader.get_sample_count();
         return new_float64_array(count, [&](double* dst) { fill_times(dst, count, dt, timoff); });
     });
 }

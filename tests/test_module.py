@@ -425,3 +425,21 @@ def test_subclasses_are_created_through_the_same_creation_slot(raw_path):
     check_failure(info, RuntimeError, "failed to open file", "__cinit__")
     del info
     assert deleted == ["label", None]  # the instance of the failed construction is released at once
+
+
+def test_numbers_read_alike_under_a_locale_with_a_decimal_comma(raw_path):
+    path = os.fsencode(raw_path(SCENARIOS["time_offset"]()))
+    p = run_python(f"""
+        import locale, sys, marlox
+        try:
+            locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        except locale.Error:
+            sys.exit(77)
+        m = marlox.marlox({path!r})
+        print(m.dt(), m.get_time()[:3], m.get_channel()[:3])
+    """)
+    if p.returncode == 77:
+        pytest.skip("no de_DE.UTF-8 locale")
+    e = EXPECTED["time_offset"]
+    assert (p.returncode, p.stderr) == (0, "")
+    assert p.stdout == f"{e.dt} {list(e.times[:3])} {list(e.values[:3])}\n"
