@@ -45,13 +45,13 @@ def test_namespace_holds_the_type_numpy_re_and_test_dictionary():
 
 
 def test_reload_and_reimport_give_back_the_same_module(instance):
-    kind = marlox.marlox
+    kind, names = marlox.marlox, set(vars(marlox))
     assert importlib.reload(marlox) is marlox
     del sys.modules["marlox"]
     again = importlib.import_module("marlox")
     assert again is marlox and sys.modules["marlox"] is marlox
     assert marlox.marlox is kind
-    assert marlox.__test__ == {}
+    assert set(vars(marlox)) == names
     assert instance.channel_name() == b"Voltage_1"
 
 
