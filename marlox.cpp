@@ -44,7 +44,6 @@ struct process_state {
     // Interned attribute names.
     PyObject* s_rawfile = nullptr;
     PyObject* s_marlox = nullptr;
-    PyObject* s_builtins = nullptr;
     PyObject* s_numpy = nullptr;
     PyObject* s_np = nullptr;
     PyObject* s_re = nullptr;
@@ -521,10 +520,11 @@ int intern_names() {
         const char* text;
     };
     const entry names[] = {
-        {&state.s_rawfile, "rawfile"},     {&state.s_marlox, "marlox"},     {&state.s_builtins, "__builtins__"},
-        {&state.s_numpy, "numpy"},         {&state.s_np, "np"},             {&state.s_re, "re"},
-        {&state.s_test, "__test__"},       {&state.s_empty, "empty"},       {&state.s_errno, "errno"},
-        {&state.s_reduce, "__reduce__"},   {&state.s_reduce_ex, "__reduce_ex__"},
+        {&state.s_rawfile, "rawfile"}, {&state.s_marlox, "marlox"},
+        {&state.s_numpy, "numpy"},     {&state.s_np, "np"},
+        {&state.s_re, "re"},           {&state.s_test, "__test__"},
+        {&state.s_empty, "empty"},     {&state.s_errno, "errno"},
+        {&state.s_reduce, "__reduce__"}, {&state.s_reduce_ex, "__reduce_ex__"},
         {&state.s_setstate, "__setstate__"},
     };
     for (const entry& e : names) {
