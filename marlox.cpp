@@ -605,7 +605,7 @@ int marlox_exec(PyObject* module) {
     return -1;
 }
 
-// Copies the spec's attribute `from` to the namespace entry `to`; a missing
+// Copies the import machinery's module-spec attribute `from` to the namespace entry `to`; a missing
 // attribute is skipped, and None only stored where allow_none says so.
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
     PyObject* value = PyObject_GetAttrString(spec, from);
