@@ -1,0 +1,265 @@
+// libFuzzer target: what marlox-info shows for the fuzzer's bytes.
+//
+// The bytes go in three ways: as a raw file through marlox_info::inspect and
+// both output forms, as a text through both escapers, and as doubles through
+// the shortest-number writer. Every shown text must decode back to exactly
+// the stored bytes (the text block's \xHH escapes, JSON's \uXXXX with lone
+// \udcHH for bytes that are not UTF-8), every shown number must read back to
+// the same double, and the summary must agree with the reader's own answers.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "info.hpp"
+#include "marlox.hpp"
+
+namespace {
+
+using fuzz_support::fault;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool printable(unsigned char b) { return b >= 0x20 && b < 0x7F; }
+
+// The bytes behind a text written by append_escaped; faults on anything it
+// could not have written.
+std::string unescape_text(std::string_view shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const char c = shown[i];
+        if (!printable(static_cast<unsigned char>(c))) fault("a text shows a byte that is not printable");
+        if (c == '"') fault("a text shows a bare double quote");
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 1 >= shown.size()) fault("a text ends in a lone backslash");
+        const char e = shown[++i];
+        if (e == '\\' || e == '"') {
+            out += e;
+        } else if (e == 'x' && i + 2 < shown.size() && hex_value(shown[i + 1]) >= 0 &&
+                   hex_value(shown[i + 2]) >= 0) {
+            const int b = hex_value(shown[i + 1]) * 16 + hex_value(shown[i + 2]);
+            if (printable(static_cast<unsigned char>(b)) && b != '\\' && b != '"')
+                fault("a printable byte is escaped");
+            out += static_cast<char>(b);
+            i += 2;
+        } else {
+            fault("a text holds an unknown escape");
+        }
+    }
+    return out;
+}
+
+void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The bytes behind a JSON string as Python reads it and encodes it back with
+// "surrogateescape"; faults on what JSON or that encoding would refuse.
+std::string decode_json_string(std::string_view shown) {
+    if (shown.size() < 2 || shown.front() != '"' || shown.back() != '"') fault("a JSON string is not quoted");
+    shown = shown.substr(1, shown.size() - 2);
+    std::string out;
+    auto unit = [&](std::size_t& i) -> unsigned {
+        if (i + 5 >= shown.size() || shown[i] != '\\' || shown[i + 1] != 'u')
+            fault("a JSON string holds a broken \\u escape");
+        unsigned u = 0;
+        for (std::size_t k = 2; k < 6; ++k) {
+            const int h = hex_value(shown[i + k]);
+            if (h < 0) fault("a JSON \\u escape has no four lower-case hex digits");
+            u = u * 16 + static_cast<unsigned>(h);
+        }
+        i += 6;
+        return u;
+    };
+    for (std::size_t i = 0; i < shown.size();) {
+        const char c = shown[i];
+        if (!printable(static_cast<unsigned char>(c))) fault("a JSON string holds a raw byte that is not printable");
+        if (c == '"') fault("a JSON string holds a bare double quote");
+        if (c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= shown.size()) fault("a JSON string ends in a lone backslash");
+        const char e = shown[i + 1];
+        const char* simple = std::strchr("\"\\nrtbf", e);
+        if (e != 'u' && simple) {
+            static const char plain[] = "\"\\\n\r\t\b\f";
+            out += plain[simple - "\"\\nrtbf"];
+            i += 2;
+            continue;
+        }
+        const unsigned u = unit(i);
+        if (u >= 0xD800 && u < 0xDC00) {
+            if (shown.substr(i, 2) != "\\u") fault("a high surrogate without its low half");
+            const unsigned low = unit(i);
+            if (low < 0xDC00 || low >= 0xE000) fault("a high surrogate without its low half");
+            put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        } else if (u >= 0xDC00 && u < 0xE000) {
+            if (u < 0xDC80 || u > 0xDCFF) fault("a lone surrogate that stands for no byte");
+            out += static_cast<char>(u - 0xDC00);
+        } else {
+            put_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+void check_text_round_trip(std::string_view bytes) {
+    std::string shown;
+    marlox_info::append_escaped(shown, bytes);
+    if (unescape_text(shown) != bytes) fault("a text does not come back from the text block");
+    std::string json;
+    marlox_info::append_json_string(json, bytes);
+    if (decode_json_string(json) != bytes) fault("a text does not come back from JSON");
+}
+
+void check_number(double x) {
+    std::string shown;
+    marlox_info::append_shortest(shown, x);
+    if (std::isnan(x)) {
+        if (shown != "nan") fault("a NaN is not shown as nan");
+        return;
+    }
+    char* end = nullptr;
+    const double back = std::strtod(shown.c_str(), &end);
+    if (end != shown.c_str() + shown.size() || std::memcmp(&back, &x, sizeof x) != 0)
+        fault("the number " + shown + " does not read back to its double");
+}
+
+bool same(const std::optional<double>& a, double b) {
+    return a && (std::memcmp(&*a, &b, sizeof b) == 0 || (std::isnan(*a) && std::isnan(b)));
+}
+
+bool same_value(double a, double b) { return same(a, b); }
+bool same_value(int a, int b) { return a == b; }
+bool same_value(const std::string& a, const std::string& b) { return a == b; }
+
+// A field of the summary against the reader's query: the same value, or the
+// same failure's message.
+template <class T, class Get>
+void check_field(const marlox_info::readout<T>& r, Get get, const std::string& what) {
+    std::optional<T> want;
+    std::string message;
+    try {
+        want = get();
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (want.has_value() != r.value.has_value()) fault(what + " reads in only one of summary and reader");
+    if (want ? !same_value(*r.value, *want) : r.message != message) fault(what + " differs");
+}
+
+// The summary against the reader's own answers, computed the slow way.
+void check_summary(const marlox_info::summary& s, const marlox& m) {
+    if (s.samples != m.get_sample_count()) fault("the sample count differs");
+    check_field(s.name, [&] { return m.get_name(); }, "the name");
+    check_field(s.unit, [&] { return m.get_unit(); }, "the unit");
+    check_field(s.time_unit, [&] { return m.get_temp_unit(); }, "the time unit");
+    check_field(s.interval, [&] { return m.get_dt(); }, "the interval");
+    check_field(s.time_offset, [&] { return m.get_time_offset(); }, "the time offset");
+    check_field(s.type_code, [&] { return m.get_type_code(); }, "the type code");
+    check_field(s.bits, [&] { return m.get_type_bits(); }, "the bits");
+    if (s.samples == 0) {
+        if (s.first_time || s.last_time || s.minimum || s.maximum) fault("a channel without samples has a range");
+        return;
+    }
+    try {
+        const marlox::sample_vector t = m.get_time();
+        if (!same(s.first_time, t.front()) || !same(s.last_time, t.back())) fault("the time span differs");
+    } catch (const std::exception&) {
+        if (s.first_time || s.last_time) fault("a time span without its numbers");
+    }
+    const marlox::sample_vector& v = m.get_data();
+    bool any = false;
+    double lo = 0, hi = 0;
+    for (const double x : v) {
+        if (std::isnan(x)) continue;
+        if (!any) {
+            lo = hi = x;
+            any = true;
+        }
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+    }
+    if (!any) lo = hi = std::nan("");
+    if (!s.minimum || !s.maximum) fault("a channel with samples has no range");
+    if (*s.minimum != lo && !(std::isnan(*s.minimum) && std::isnan(lo))) fault("the minimum differs");
+    if (*s.maximum != hi && !(std::isnan(*s.maximum) && std::isnan(hi))) fault("the maximum differs");
+}
+
+// Both output forms: ASCII only, the layout's line count, the texts back.
+void check_forms(const marlox_info::summary& s) {
+    std::string text;
+    marlox_info::append_text(text, s);
+    std::size_t lines = 0;
+    for (const char c : text) {
+        if (c == '\n') ++lines;
+        else if (!printable(static_cast<unsigned char>(c))) fault("the text block holds a byte that is not printable");
+    }
+    if (lines != (s.error ? 2u : 13u) || text.back() != '\n') fault("the text block has the wrong number of lines");
+    if (unescape_text(std::string_view(text).substr(0, text.find('\n'))) != s.path) fault("the path does not come back");
+
+    std::string json;
+    marlox_info::append_json(json, s);
+    for (const char c : json)
+        if (!printable(static_cast<unsigned char>(c))) fault("the JSON object holds a byte that is not printable");
+    if (json.front() != '{' || json.back() != '}') fault("the JSON object is not braced");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const fuzz_support::work_dir dir({"in.raw"});
+    static const std::string in = dir.file("in.raw");
+
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    check_text_round_trip(bytes);
+    for (std::size_t i = 0; i + sizeof(double) <= size; i += sizeof(double)) {
+        double x;
+        std::memcpy(&x, data + i, sizeof x);
+        check_number(x);
+    }
+
+    fuzz_support::write_file(in, data, size);
+    const marlox_info::summary s = marlox_info::inspect(in);
+    check_forms(s);
+
+    std::unique_ptr<const marlox> m;
+    try {
+        m = std::make_unique<const marlox>(in);
+    } catch (const std::exception& e) {
+        if (!s.error || *s.error != e.what()) fault("inspect and the reader disagree on the failure");
+        return 0;
+    }
+    if (s.error) fault("inspect failed on a file the reader reads: " + *s.error);
+    check_summary(s, *m);
+    if (s.name.value) check_text_round_trip(*s.name.value);
+    return 0;
+}
