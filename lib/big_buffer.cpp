@@ -8,7 +8,7 @@ namespace marlox_detail {
 
 void* big_alloc(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
-    if (bytes < big_block_bytes) {
+    if (bytes < big_block_bytes || address_sanitizer) {
         void* p = std::malloc(bytes);
         if (!p) throw std::bad_alloc();
         return p;
@@ -24,7 +24,7 @@ void* big_alloc(std::size_t bytes) {
 void big_free(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (bytes == 0) bytes = 1;
-    if (bytes < big_block_bytes)
+    if (bytes < big_block_bytes || address_sanitizer)
         std::free(p);
     else
         ::munmap(p, bytes);

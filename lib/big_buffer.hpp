@@ -12,7 +12,23 @@
 #include <type_traits>
 #include <utility>
 
+// AddressSanitizer sees only what goes through malloc: in a sanitized build
+// every block does, so bounds and leaks of the large arrays are checked too.
+#if defined(__SANITIZE_ADDRESS__)
+#define MARLOX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MARLOX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace marlox_detail {
+
+#ifdef MARLOX_ADDRESS_SANITIZER
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
 
 // Blocks of at least this many bytes are mapped on their own.
 inline constexpr std::size_t big_block_bytes = std::size_t{1} << 21;
