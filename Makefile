@@ -39,3 +39,5 @@ demo: build
 	@head -n 10 $(DEMO)/merge-console.txt
 	@echo; echo "== $(DEMO)/merged.txt (marlox-merge), first lines:"
 	@head -n 12 $(DEMO)/merged.txt
+	@echo; echo "== marlox-info on the sample files:"
+	@$(BUILD)/marlox-info $(DEMO)/*.raw
