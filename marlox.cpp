@@ -263,7 +263,13 @@ struct marlox_object {
     marlox* rawit;  // the reader this instance owns; set once construction completed
 };
 
-const marlox& reader_of(PyObject* self) { return *reinterpret_cast<marlox_object*>(self)->rawit; }
+// An instance whose construction failed has no reader, yet a subclass's
+// __del__ still runs on it and may call a method, or even keep the instance.
+const marlox& reader_of(PyObject* self) {
+    const marlox* reader = reinterpret_cast<marlox_object*>(self)->rawit;
+    if (!reader) throw std::runtime_error("rawit != nullptr");
+    return *reader;
+}
 
 PyObject* argument_count_error(Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", "__cinit__",
