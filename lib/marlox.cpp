@@ -58,6 +58,31 @@ bool read_all(int fd, marlox::byte_buffer& buf) {
     return true;
 }
 
+// The sample lines of write_data: the time and the value of every sample.
+// Inlined where it is called, so that the callers' settings (9 decimals,
+// 25 columns), passed as constants, give cells compiled without the tests
+// that any precision and width need.
+[[gnu::always_inline]] inline void write_sample_lines(marlox_detail::output_file& fout,
+                                                      const marlox::sample_vector& samples, double dt,
+                                                      double timoff, int precision, int width) {
+    const bool padded = width > 0;
+    const std::size_t line_max =
+        2 * std::max(static_cast<std::size_t>(padded ? width : 0), marlox_detail::fixed_max_chars(precision)) + 2;
+    const double* el = samples.data();
+    const std::size_t n = samples.size();
+    for (std::uint64_t tidx = 0; tidx < n; ++tidx) {
+        // Sample counts stay far below 2^63, where the signed conversion
+        // gives the same double in one instruction.
+        const double tim = static_cast<double>(static_cast<std::int64_t>(tidx)) * dt + timoff;
+        char* p = fout.room(line_max);
+        p = marlox_detail::format_fixed_cell(p, tim, precision, width);
+        if (!padded) *p++ = ',';
+        p = marlox_detail::format_fixed_cell(p, el[tidx], precision, width);
+        *p++ = '\n';
+        fout.commit(p);
+    }
+}
+
 }  // namespace
 
 marlox::marlox(std::string rawfile) : rawfile_(std::move(rawfile)) {
@@ -355,12 +380,8 @@ void marlox::write_data(std::string filename, int precision, int width) const {
     const double dt = get_dt();
     const double timoff = get_time_offset();
 
-    using marlox_detail::format_fixed_cell;
     using marlox_detail::write_cell;
     const bool padded = width > 0;
-    const std::size_t cell_max = std::max(static_cast<std::size_t>(padded ? width : 0),
-                                          marlox_detail::fixed_max_chars(precision));
-
     marlox_detail::output_file fout(std::move(filename));
     const std::size_t cell_width = padded ? static_cast<std::size_t>(width) : 0;
     const std::size_t head = 4 * cell_width + 4 + name.size() + temp_unit.size() + unit.size() + 4;
@@ -375,18 +396,10 @@ void marlox::write_data(std::string filename, int precision, int width) const {
     *p++ = '\n';
     fout.commit(p);
 
-    const std::size_t line_max = 2 * cell_max + 2;
-    const double* el = datmes_.data();
-    const std::size_t n = datmes_.size();
-    for (std::uint64_t tidx = 0; tidx < n; ++tidx) {
-        const double tim = static_cast<double>(tidx) * dt + timoff;
-        p = fout.room(line_max);
-        p = format_fixed_cell(p, tim, precision, width);
-        if (!padded) *p++ = ',';
-        p = format_fixed_cell(p, el[tidx], precision, width);
-        *p++ = '\n';
-        fout.commit(p);
-    }
+    if (precision == 9 && width == 25)
+        write_sample_lines(fout, datmes_, dt, timoff, 9, 25);
+    else
+        write_sample_lines(fout, datmes_, dt, timoff, precision, width);
     fout.close();
 }
 
