@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ void open_standard_streams() {
 
 int main(int argc, char** argv) {
     open_standard_streams();
-    marlox_merge::console_buffer out(STDOUT_FILENO);
+    // The console block is memory too: its allocation may fail like any other.
+    std::optional<marlox_merge::console_buffer> console;
     try {
+        marlox_merge::console_buffer& out = console.emplace(STDOUT_FILENO);
         marlox_merge::print_arguments(out, argc, argv);
         if (argc < 3) throw std::runtime_error("argc >= 3");
 
@@ -50,10 +53,10 @@ int main(int argc, char** argv) {
         marlox_merge::write_table(channels, argv[argc - 1], out);
     } catch (const std::exception& e) {
         // Everything printed so far goes out before the message.
-        out.flush();
+        if (console) console->flush();
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    out.flush();
+    console->flush();
     return 0;
 }
