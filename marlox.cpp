@@ -6,15 +6,21 @@
 // (or, for channel_array/time_array, as new numpy float64 arrays). Every
 // reader failure is turned into a Python exception by one translator,
 // raise_current_failure(), and gets a traceback entry named after the
-// operation, "marlox.marlox.<operation>". No C++ exception leaves this file.
+// operation, "marlox.marlox.<operation>". No C++ exception leaves this file,
+// but for the forced unwinding that ends a thread (below).
 //
 // The interpreter lock is released while a reader is constructed (reading
 // and decoding the file touch no Python object) and while print writes its
 // table, so that a thread pool can load many files at once. Queries and
-// destruction keep the lock.
+// destruction keep the lock. A thread that wants the lock back after the
+// interpreter has begun to shut down is ended by the interpreter with
+// pthread_exit, which unwinds the stack as an exception (abi::__forced_unwind)
+// that must pass through unchanged: caught and dropped, it aborts the process.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <cstring>
@@ -157,10 +163,12 @@ void raise_current_failure() noexcept {
 // with a Python exception set, or throws. Any failure gets the operation's
 // traceback entry.
 template <class body_type>
-PyObject* run_operation(const char* funcname, int lineno, body_type&& body) noexcept {
+PyObject* run_operation(const char* funcname, int lineno, body_type&& body) {
     PyObject* result = nullptr;
     try {
         result = body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_current_failure();
     }
@@ -339,6 +347,8 @@ PyObject* marlox_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     marlox* reader = nullptr;
     try {
         reader = construct_reader(args, kwds);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         raise_current_failure();
     }

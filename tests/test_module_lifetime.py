@@ -73,3 +73,30 @@ def test_a_failed_construction_seen_by_del_has_no_reader_and_says_so(tmp_path):
     assert p.stdout.splitlines() == [*no_reader, "construction: failed to open file", "kept 1", *no_reader,
                                      "done"]
     assert not os.path.exists(out)
+
+
+def test_threads_loading_and_printing_when_the_interpreter_exits_end_quietly(raw_path, tmp_path):
+    # The main thread ends while daemon threads are inside the lock-released
+    # part of a construction or a print; the interpreter ends each of them
+    # as it asks for the lock back.
+    big = os.fsencode(raw_path(channel(repeat_block(range(-500, 500), 2_000_000), dt=0.1), "big.raw"))
+    out = os.fsencode(tmp_path / "out")
+    p = run_python(f"""
+        import threading, time, marlox
+        m = marlox.marlox({big!r})
+
+        def load():
+            while True:
+                marlox.marlox({big!r})
+
+        def write(k):
+            while True:
+                m.print({out!r} + b"%d.csv" % k)
+
+        for k in range(3):
+            threading.Thread(target=load, daemon=True).start()
+            threading.Thread(target=write, args=(k,), daemon=True).start()
+        time.sleep(0.3)
+        print("exit")
+    """)
+    assert (p.returncode, p.stderr, p.stdout) == (0, "", "exit\n")
