@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "marlox.hpp"
@@ -35,6 +36,12 @@ constexpr char usage[] =
     "Example: ./marlox-convert Druck_THZ_DK.raw druck_thz_dk.csv\n"
     "\n";
 
+// The text a failure is reported with: its own, except for exhausted
+// memory, whose what() names only the exception type.
+const char* message(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
         const marlox m(argv[1]);
         m.write_data(argv[2], 9, 25);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", message(e));
         return 1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,12 @@ void open_standard_streams() {
         // The lowest free descriptor is this one.
         if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(1);
     }
+}
+
+// The text a failure is reported with: its own, except for exhausted
+// memory, whose what() names only the exception type.
+const char* message(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
 }
 
 }  // namespace
@@ -54,7 +61,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // Everything printed so far goes out before the message.
         if (console) console->flush();
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", message(e));
         return 1;
     }
     console->flush();
