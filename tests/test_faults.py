@@ -1,0 +1,222 @@
+"""What the file system and the memory limit can do to marlox-convert and
+marlox-merge: inputs that cannot be read, outputs that cannot be written,
+and allocations that fail. Every fault must end in its message on standard
+error and status 1, never in a crash, a hang or a silently short table.
+
+Permission faults need a user without root's overrides: when the tests run
+as root, each such program runs as nobody, from a copy in a directory that
+nobody may enter. Address-space limits are tried on the plain build only: a
+sanitizer's runtime cannot start under them.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import shutil
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from rawfile import SCENARIOS, channel, repeat_block
+from test_programs import BUILD, CONVERT, MERGE, Run
+
+NOBODY = 65534
+PROGRAMS = {"convert": CONVERT, "merge": MERGE}
+
+
+def sanitized() -> bool:
+    """Whether the programs under test carry AddressSanitizer."""
+    return CONVERT.exists() and b"__asan_init" in CONVERT.read_bytes()
+
+
+def drop_to_nobody() -> None:
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def can_drop_privileges() -> bool:
+    if os.geteuid() != 0:
+        return True  # already without root's overrides
+    p = subprocess.run(["true"], preexec_fn=drop_to_nobody, capture_output=True)
+    return p.returncode == 0
+
+
+@pytest.fixture
+def open_dir():
+    """A directory every user may enter and read, with copies of both
+    programs in it; removed afterwards."""
+    if not can_drop_privileges():
+        pytest.skip("cannot run a program as a user without root's rights here")
+    d = Path(tempfile.mkdtemp(prefix="marlox-faults-"))
+    try:
+        d.chmod(0o755)
+        for prog in PROGRAMS.values():
+            if not prog.exists():
+                pytest.fail(f"{prog} is not built (set MARLOX_BUILD_DIR to the build directory)")
+            shutil.copy2(prog, d / prog.name)
+        yield d
+    finally:
+        for p in d.rglob("*"):
+            if p.is_dir() and not p.is_symlink():
+                p.chmod(0o755)
+        shutil.rmtree(d)
+
+
+def run_as_nobody(d: Path, program: str, *args) -> Run:
+    """The copy of marlox-`program` in d, started in d as an unprivileged user."""
+    argv = [str(d / f"marlox-{program}"), *map(str, args)]
+    p = subprocess.run(argv, cwd=d, capture_output=True, timeout=120,
+                       preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
+    return Run(p.stdout, p.stderr, p.returncode)
+
+
+def listing(argv: list[str]) -> bytes:
+    return b"number of CLI-arguments: %d\n" % len(argv) + b"".join(
+        b"%5d:   %s\n" % (i, a.encode()) for i, a in enumerate(argv))
+
+
+def writable_by_all(path: Path) -> Path:
+    path.chmod(0o666)
+    return path
+
+
+# --- inputs that cannot be read ----------------------------------------------
+
+def make_input(d: Path, kind: str) -> str:
+    if kind == "directory":
+        (d / "in.raw").mkdir()
+    elif kind == "unreadable":
+        (d / "in.raw").write_bytes(SCENARIOS["one_sample"]())
+        (d / "in.raw").chmod(0o200)  # its owner may write it, nobody may read it
+    return "in.raw"
+
+
+@pytest.mark.parametrize("kind", ["directory", "unreadable"])
+@pytest.mark.parametrize("program", ["convert", "merge"])
+def test_an_input_that_cannot_be_read(open_dir, program, kind):
+    d = open_dir
+    src = make_input(d, kind)
+    (d / "out.txt").write_bytes(b"old\n")
+    writable_by_all(d / "out.txt")
+    r = run_as_nobody(d, program, src, "out.txt")
+    expected_out = b"" if program == "convert" else (
+        listing([str(d / "marlox-merge"), src, "out.txt"]) + b"in.raw\n")
+    assert (r.out, r.err, r.status) == (expected_out, b"failed to open file\n", 1)
+    assert (d / "out.txt").read_bytes() == b"old\n"
+
+
+# --- outputs that cannot be written ------------------------------------------
+
+def big_input(d: Path) -> str:
+    """A channel whose table (about 10 MB) is more than one output block, so
+    a full disk is met in the middle of the table, not only at its end."""
+    (d / "big.raw").write_bytes(channel(repeat_block(range(-500, 500), 200_000), "int16",
+                                        factor=0.001))
+    writable_by_all(d / "big.raw")
+    return "big.raw"
+
+
+@pytest.mark.parametrize("output,reason", [
+    ("read_only/out.txt", b"Permission denied"),
+    ("/dev/full", b"No space left on device"),
+], ids=["read_only_directory", "full_disk_mid_table"])
+@pytest.mark.parametrize("program", ["convert", "merge"])
+def test_an_output_that_cannot_be_written(open_dir, program, output, reason):
+    d = open_dir
+    (d / "read_only").mkdir(mode=0o555)
+    (d / "read_only").chmod(0o555)
+    src = big_input(d)
+    r = run_as_nobody(d, program, src, output)
+    assert (r.err, r.status) == (b"cannot write '%s': %s\n" % (output.encode(), reason), 1)
+    if program == "convert":
+        assert r.out == b""
+    else:
+        head = listing([str(d / "marlox-merge"), src, output]) + b"big.raw\n"
+        assert r.out.startswith(head)
+        if output.startswith("read_only"):
+            assert r.out == head  # the table is opened before the first row
+    assert list((d / "read_only").iterdir()) == []
+
+
+def test_merge_with_standard_output_on_a_full_disk_still_writes_its_table(tmp_path):
+    """The progress listing is a courtesy: when it cannot be written the
+    table must still be whole and the status 0."""
+    (tmp_path / "in.raw").write_bytes(channel(repeat_block(range(100), 100_000), "int16"))
+    good = subprocess.run([str(MERGE), "in.raw", "good.txt"], cwd=tmp_path,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    assert (good.stderr, good.returncode) == (b"", 0)
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([str(MERGE), "in.raw", "out.txt"], cwd=tmp_path, stdout=full,
+                           stderr=subprocess.PIPE, timeout=120)
+    assert (p.stderr, p.returncode) == (b"", 0)
+    assert (tmp_path / "out.txt").read_bytes() == (tmp_path / "good.txt").read_bytes()
+
+
+# --- memory that runs out ------------------------------------------------------
+
+def with_address_space(limit: int):
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return set_limit
+
+
+def run_limited(argv: list[str], cwd: Path, limit: int) -> subprocess.CompletedProcess:
+    """argv under an address-space limit; standard output is dropped (the
+    merger's progress lines are tested elsewhere)."""
+    return subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=120, preexec_fn=with_address_space(limit))
+
+
+def smallest_start(cwd: Path) -> int:
+    """The least address space (to 1 MiB) in which marlox-convert starts and
+    prints its usage text, which needs no memory of its own."""
+    lo, hi = 1 << 20, 1 << 30
+    assert run_limited([str(CONVERT)], cwd, hi).returncode == 0
+    while hi - lo > 1 << 20:
+        mid = (lo + hi) // 2
+        if run_limited([str(CONVERT)], cwd, mid).returncode == 0:
+            hi = mid
+        else:
+            lo = mid
+    return hi
+
+
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's runtime cannot start under an address-space limit")
+@pytest.mark.parametrize("program", ["convert", "merge"])
+def test_every_memory_limit_ends_in_the_table_or_out_of_memory(tmp_path, program):
+    """From the least address space the program starts in, up to enough for
+    the whole job, in 1 MiB steps: every allocation that can fail on the way
+    (file buffer, samples, output and console blocks, the merger's copies)
+    fails somewhere in the sweep, and each must end in the table or in "out
+    of memory" with status 1."""
+    # Half a million int16 samples: a 1 MB file, 4 MB of samples (8 MB for
+    # the merger, which copies them), 4 MiB blocks for the table and the
+    # console.
+    (tmp_path / "in.raw").write_bytes(channel(repeat_block(range(-1000, 1000), 500_000), "int16"))
+    argv = [str(PROGRAMS[program]), "in.raw", "out.txt"]
+    good = run_limited(argv, tmp_path, resource.RLIM_INFINITY)
+    assert (good.stderr, good.returncode) == (b"", 0)
+    table = (tmp_path / "out.txt").read_bytes()
+
+    start = smallest_start(tmp_path)
+    outcomes = set()
+    for limit in range(start, start + (32 << 20), 1 << 20):
+        (tmp_path / "out.txt").write_bytes(b"old\n")
+        p = run_limited(argv, tmp_path, limit)
+        where = f"with {limit >> 20} MiB of address space"
+        if p.returncode == 0:
+            assert (p.stderr, (tmp_path / "out.txt").read_bytes()) == (b"", table), where
+            outcomes.add("table")
+        else:
+            assert (p.stderr, p.returncode) == (b"out of memory\n", 1), where
+            # Memory that runs out before the table is opened leaves the old
+            # file; later, the table is cut short, but what is there is right.
+            left = (tmp_path / "out.txt").read_bytes()
+            assert left == b"old\n" or table.startswith(left), where
+            outcomes.add("out of memory")
+    assert outcomes == {"table", "out of memory"}, "the sweep must cross the limit"
