@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# fuzz/run.sh [SECONDS] [libFuzzer options...]
+#
+# Builds the fuzz targets with clang into build-fuzz (or $MARLOX_FUZZ_BUILD),
+# makes the seed corpus with our own generator and runs both targets at once
+# for a bounded time: fuzz_reader for SECONDS (default 60), fuzz_merge for
+# half of it. Inputs that found new coverage stay in build-fuzz/corpus, so
+# later runs start from there. A crash, a sanitizer report, a timeout or a
+# memory blow-up fails the run, and the input that caused it is printed.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${MARLOX_FUZZ_BUILD:-$root/build-fuzz}"
+seconds="${1:-60}"
+shift || true
+jobs="$(nproc)"
+
+CXX="${CXX:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMARLOX_FUZZ=ON -DMARLOX_SANITIZE=ON -DMARLOX_BUILD_TESTS=OFF -DMARLOX_BUILD_BENCH=OFF \
+  -DMARLOX_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge
+
+work="$build/fuzz-run"
+rm -rf "$work"
+mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" "$build/corpus/reader" "$build/corpus/merge"
+python3 "$root/fuzz/make_corpus.py" "$work/seeds"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+
+# fuzz TARGET SECONDS [OPTIONS...]: runs one target; its log and any
+# reproducer land in $work.
+fuzz() {
+  local target="$1" time="$2"
+  shift 2
+  TMPDIR="$work/tmp" "$build/fuzz/$target" -max_total_time="$time" -rss_limit_mb=2048 \
+    -timeout=10 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/$target-" "$@" \
+    "$build/corpus/${target#fuzz_}" "$work/seeds/${target#fuzz_}" >"$work/$target.log" 2>&1
+}
+
+status=0
+fuzz fuzz_reader "$seconds" "$@" & reader=$!
+fuzz fuzz_merge "$(( (seconds + 1) / 2 ))" "$@" & merge=$!
+wait "$reader" || status=1
+wait "$merge" || status=1
+
+for target in fuzz_reader fuzz_merge; do
+  echo "== $target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$target.log" | tail -n 1 || true)"
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" || true
+done
+
+shopt -s nullglob
+artifacts=("$work"/artifacts/*)
+if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
+  for target in fuzz_reader fuzz_merge; do
+    echo "== $target log (end):"
+    tail -n 60 "$work/$target.log"
+  done
+  for a in "${artifacts[@]}"; do
+    echo "== reproducer $a ($(stat -c %s "$a") bytes; run: $build/fuzz/<target> $a):"
+    od -A x -t x1z -v "$a" | head -n 256
+  done
+  echo "fuzzing failed"
+  exit 1
+fi
+rm -rf "$work/tmp"
