@@ -18,16 +18,20 @@ from rawfile import SCENARIOS, cd, channel, repeat_block
 
 # Every method, called on `m`; prints one line per call: the result's type,
 # or the exception's class, message and innermost traceback entry.
+# The innermost entry is found by hand: at shutdown, the traceback module's
+# namespace may be emptied already.
 CALL_EVERY_METHOD = """
 def call_every_method(m, out, write=print):
-    import traceback
     calls = [("channel_name", ()), ("unit", ()), ("time_unit", ()), ("dt", ()), ("get_time", ()),
              ("get_channel", ()), ("channel_array", ()), ("time_array", ()), ("print", (out,))]
     for name, args in calls:
         try:
             result = getattr(m, name)(*args)
         except Exception as e:
-            write(f"{name}: {type(e).__name__} {e} {traceback.extract_tb(e.__traceback__)[-1].name}")
+            tb = e.__traceback__
+            while tb.tb_next:
+                tb = tb.tb_next
+            write(f"{name}: {type(e).__name__} {e} {tb.tb_frame.f_code.co_name}")
         else:
             write(f"{name}: {type(result).__name__}")
 """
@@ -100,3 +104,78 @@ def test_threads_loading_and_printing_when_the_interpreter_exits_end_quietly(raw
         print("exit")
     """)
     assert (p.returncode, p.stderr, p.stdout) == (0, "", "exit\n")
+
+
+def answers_of_bad_dt():
+    """What call_every_method prints for a file whose interval is no number."""
+    failing = {"dt", "get_time", "time_array", "print"}
+    return [f"{a.split(':')[0]}: ValueError stod marlox.marlox.{a.split(':')[0]}"
+            if a.split(":")[0] in failing else a for a in ANSWERS_OF_A_GOOD_FILE]
+
+
+def test_an_instance_outlives_the_modules_namespace(raw_path, tmp_path):
+    good = os.fsencode(raw_path(SCENARIOS["int16_voltage"](), "good.raw"))
+    bad = os.fsencode(raw_path(channel([1, 2, 3], keys={"CD": cd(dt=b"x")}), "bad.raw"))
+    out = os.fsencode(tmp_path / "out.csv")
+    p = run_python(with_helpers(f"""
+        import gc, sys, marlox
+        m, bad, kind = marlox.marlox({good!r}), marlox.marlox({bad!r}), marlox.marlox
+        module_id = id(marlox)
+        del sys.modules["marlox"]
+        for name in list(vars(marlox)):
+            delattr(marlox, name)
+        del marlox
+        gc.collect()
+        call_every_method(m, {out!r})
+        call_every_method(bad, {out!r})
+        call_every_method(kind({good!r}), {out!r})
+        try:
+            kind({good!r} + b".missing")
+        except RuntimeError as e:
+            print("missing:", e)
+        import marlox
+        print("same module", id(marlox) == module_id)
+    """))
+    assert (p.returncode, p.stderr) == (0, "")
+    assert p.stdout.splitlines() == [*ANSWERS_OF_A_GOOD_FILE, *answers_of_bad_dt(), *ANSWERS_OF_A_GOOD_FILE,
+                                     "missing: failed to open file", "same module True"]
+
+
+def test_instances_work_while_the_interpreter_shuts_down(raw_path, tmp_path):
+    # An object kept in sys's namespace is released at the very end, after
+    # the interpreter has emptied marlox's and numpy's namespaces (numpy.empty
+    # is None by then); its __del__ reaches the instances and the type only
+    # through itself. The same calls run from an atexit handler first.
+    good = os.fsencode(raw_path(SCENARIOS["int16_voltage"](), "good.raw"))
+    bad = os.fsencode(raw_path(channel([1, 2, 3], keys={"CD": cd(dt=b"x")}), "bad.raw"))
+    out = os.fsencode(tmp_path / "out.csv")
+    p = run_python(with_helpers(f"""
+        import atexit, os, sys, marlox
+
+        class LastToGo:
+            def __init__(self, write):
+                self.write, self.kind = write, marlox.marlox
+                self.readers = [marlox.marlox({good!r}), marlox.marlox({bad!r})]
+
+            def __del__(self):
+                for m in self.readers:
+                    call_every_method(m, {out!r}, self.write)
+                try:
+                    self.kind({bad!r} + b".missing")
+                except RuntimeError as e:
+                    self.write(f"missing: {{e}}")
+                self.write("the end")
+
+        write = lambda text, fd_write=os.write: fd_write(1, text.encode() + b"\\n")
+        sys.last_to_go = LastToGo(write)
+        atexit.register(sys.last_to_go.__del__)
+    """))
+    assert (p.returncode, p.stderr) == (0, "")
+    once = [*ANSWERS_OF_A_GOOD_FILE, *answers_of_bad_dt(), "missing: failed to open file", "the end"]
+    lines = p.stdout.splitlines()
+    assert lines[:len(once)] == once
+    # At the end, numpy.empty is gone: the arrays fail as ordinary exceptions
+    # with their own entries; everything else answers as before.
+    arrays_gone = {f"{n}: ndarray": f"{n}: TypeError 'NoneType' object is not callable marlox.marlox.{n}"
+                   for n in ("channel_array", "time_array")}
+    assert lines[len(once):] == [arrays_gone.get(line, line) for line in once]
