@@ -339,4 +339,78 @@ inline constexpr char cell_spaces[cell_fast_max + 1] =
     return format_fixed_cell_long(out, x, precision, width);
 }
 
+// Writes x as printf("%.*g", digits, x) does, for digits from 1 to 16: x
+// rounded to `digits` significant digits, in fixed notation when the
+// rounded value's decimal exponent X lies in -4 <= X < digits (with
+// digits - 1 - X decimals, trailing zeros and a bare point dropped),
+// otherwise in exponent form. The fixed case comes from format_fixed's exact
+// split; zero, exponent form, inf and nan from std::to_chars, which gives
+// printf's texts for them. `out` must hold 32 bytes.
+inline char* format_general(char* out, double x, int digits) {
+    const double_fields f = fields_of(x);
+    // 2^e2 <= |x| < 2^(e2 + 1); beyond the bounds the exponent form is
+    // certain (below 2^-15 < 10^-4) or the value is zero, inf or nan.
+    const int e2 = f.e + 52;
+    if (f.biased != 0 && f.biased != 0x7ff && e2 >= -15 && e2 < 60 && digits >= 1 && digits <= 16) {
+        // floor(e2 * log10(2)), or one less: a first guess of X that the
+        // count of digits below corrects.
+        int X = (e2 * 78913) >> 18;
+        for (int tries = 0; tries < 4; ++tries) {
+            const int decimals = digits - 1 - X;
+            if (decimals < 0 || X < -4) break;
+            const fixed_parts v = split_fixed(f.m, f.e, decimals);
+            const int shown = v.ipart != 0 ? decimal_digits(v.ipart) + decimals
+                                           : (v.q != 0 ? decimal_digits(v.q) : 0);
+            if (shown > digits) {
+                ++X;  // X was low, or the rounding carried into a new digit
+                continue;
+            }
+            if (shown < digits) {
+                --X;
+                continue;
+            }
+            char* p = out;
+            if (f.negative) *p++ = '-';
+            if (v.ipart < pow10_u64[8] && decimals <= 8) {
+                // Both parts as 8-digit words: the integer part's last
+                // digits and the fraction's first ones, shifted into place;
+                // the fraction ends at its last digit that is not 0.
+                std::uint64_t iword, fword;
+                eight_digits_2(static_cast<std::uint32_t>(v.ipart), static_cast<std::uint32_t>(v.q), iword, fword);
+                const int idigits = v.ipart != 0 ? 1 + X : 1;
+                iword = (iword + ascii_zeros) >> (8 * (8 - idigits));
+                std::memcpy(p, &iword, 8);
+                p += idigits;
+                fword = decimals > 0 ? fword >> (8 * (8 - decimals)) : 0;
+                if (fword != 0) {
+                    *p++ = '.';
+                    const int kept = (71 - std::countl_zero(fword)) >> 3;
+                    fword += ascii_zeros;
+                    std::memcpy(p, &fword, 8);
+                    p += kept;
+                }
+                return p;
+            }
+            const int idigits = decimal_digits(v.ipart);
+            p += idigits;
+            write_digits(p, v.ipart, idigits);
+            if (decimals > 0) {
+                std::uint64_t q = v.q;
+                int kept = decimals;
+                while (kept > 0 && q % 10 == 0) {
+                    q /= 10;
+                    --kept;
+                }
+                if (kept > 0) {
+                    *p++ = '.';
+                    p += kept;
+                    write_digits(p, q, kept);
+                }
+            }
+            return p;
+        }
+    }
+    return std::to_chars(out, out + 32, x, std::chars_format::general, digits).ptr;
+}
+
 }  // namespace marlox_detail

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -27,9 +28,68 @@ constexpr std::size_t console_bytes = std::size_t{4} << 20;
 constexpr std::size_t u64_chars = 20;
 
 // Longest "%.9g" text: sign, 9 digits, point, "e-324" (a sum of two normal
-// times may be subnormal).
-constexpr std::size_t time_chars = 1 + 9 + 1 + 5;
+// times may be subnormal); format_general wants room for 32.
+constexpr std::size_t time_chars = 32;
 static_assert(time_chars >= sizeof "-4.94065646e-324" - 1);
+
+// A channel's part of the progress line, "CURSOR / COUNT ". The cursor's
+// digits are kept as text in one 64-bit word (first digit in the lowest
+// byte) and counted up there: a row adds one to the last digit, and only a
+// carry converts the number anew. The word goes out with one 8-byte store
+// whose bytes past the digits the fixed " / COUNT " then overwrites. Texts
+// are built in registers rather than counted up in memory and copied: a
+// copy right after a byte store of the same place stalls the processor.
+// Cursors of 10^8 and more are converted anew for every row.
+class progress_text {
+public:
+    // Bytes put() may store; it advances by the text's length only.
+    static constexpr std::size_t copied = 8 + 32;
+
+    explicit progress_text(std::uint64_t count) : small_(count < marlox_detail::pow10_u64[8]) {
+        std::memset(tail_, ' ', sizeof tail_);
+        std::memcpy(tail_, " / ", 3);
+        char* p = std::to_chars(tail_ + 3, tail_ + 3 + u64_chars, count).ptr;
+        tail_size_ = static_cast<std::size_t>(p + 1 - tail_);
+        set(0);
+    }
+
+    char* put(char* out, std::uint64_t cursor) const {
+        if (small_) {
+            std::memcpy(out, &digits_, 8);
+            out += size_;
+        } else {
+            out = std::to_chars(out, out + u64_chars, cursor).ptr;
+        }
+        std::memcpy(out, tail_, sizeof tail_);
+        return out + tail_size_;
+    }
+
+    // The cursor has moved from `cursor` - 1 to `cursor`.
+    void count_up(std::uint64_t cursor) {
+        if (!small_) return;
+        const int last = 8 * static_cast<int>(size_ - 1);
+        if (((digits_ >> last) & 0xff) != '9')
+            digits_ += std::uint64_t{1} << last;
+        else
+            set(cursor);
+    }
+
+private:
+    void set(std::uint64_t cursor) {
+        if (!small_ || cursor >= marlox_detail::pow10_u64[8]) return;
+        const std::uint64_t d = marlox_detail::eight_digits(static_cast<std::uint32_t>(cursor));
+        const int zeros = std::countr_zero(d | (std::uint64_t{1} << 56)) >> 3;
+        digits_ = (d + marlox_detail::ascii_zeros) >> (8 * zeros);
+        size_ = static_cast<std::size_t>(8 - zeros);
+    }
+
+    bool small_;  // every cursor below 10^8: the digits fit the word
+    std::uint64_t digits_ = 0;
+    std::size_t size_ = 1;
+    char tail_[32];  // " / COUNT " and spaces
+    std::size_t tail_size_;
+};
+static_assert(3 + u64_chars + 1 <= 32);
 
 }  // namespace
 
@@ -123,7 +183,7 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
         double dt;
         double timoff;
         double next;
-        std::string count_text;  // " / COUNT "
+        progress_text text;  // "CURSOR / COUNT "
     };
     std::vector<lane> lanes;
     lanes.reserve(channels.size());
@@ -131,7 +191,7 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
     std::size_t heading_bytes = 0;
     for (const channel& ch : channels) {
         lanes.push_back({ch.samples.data(), ch.samples.size(), 0, ch.dt, ch.timoff, 0,
-                         " / " + std::to_string(ch.samples.size()) + " "});
+                         progress_text(ch.samples.size())});
         if (!ch.samples.empty()) ++left;
         heading_bytes += ch.channelinfo[0].size() + ch.channelinfo[1].size() + 3 + cell_width;
     }
@@ -148,8 +208,7 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
 
     const std::size_t cell_max = std::max(static_cast<std::size_t>(cell_width), fixed_max_chars(precision));
     const std::size_t row_max = (lanes.size() + 1) * cell_max + 1;
-    std::size_t progress_max = time_chars + 4;
-    for (const lane& l : lanes) progress_max += u64_chars + l.count_text.size();
+    const std::size_t progress_max = time_chars + 4 + lanes.size() * (u64_chars + progress_text::copied) + 1;
 
     while (left > 0) {
         // The row time: the smallest next time among the channels with
@@ -158,7 +217,9 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
         bool first = true;
         for (lane& l : lanes) {
             if (l.cursor >= l.count) continue;
-            l.next = static_cast<double>(l.cursor) * l.dt + l.timoff;
+            // Counts stay far below 2^63, where the signed conversion gives
+            // the same double in one instruction.
+            l.next = static_cast<double>(static_cast<std::int64_t>(l.cursor)) * l.dt + l.timoff;
             if (first || l.next < rowtime) rowtime = l.next;
             first = false;
         }
@@ -167,14 +228,10 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
         p = format_fixed_cell(p, rowtime, precision, cell_width);
 
         char* q = progress.room(progress_max);
-        q = std::to_chars(q, q + time_chars, rowtime, std::chars_format::general, 9).ptr;
+        q = marlox_detail::format_general(q, rowtime, 9);
         std::memcpy(q, "  1 ", 4);
         q += 4;
-        for (const lane& l : lanes) {
-            q = std::to_chars(q, q + u64_chars, l.cursor).ptr;
-            std::memcpy(q, l.count_text.data(), l.count_text.size());
-            q += l.count_text.size();
-        }
+        for (const lane& l : lanes) q = l.text.put(q, l.cursor);
         *q++ = '\n';
         progress.commit(q);
 
@@ -183,6 +240,7 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
             if (l.cursor < l.count && l.next == rowtime) {
                 p = format_fixed_cell(p, l.samples[l.cursor], precision, cell_width);
                 if (++l.cursor == l.count) --left;
+                l.text.count_up(l.cursor);
                 ++written;
             } else {
                 std::memset(p, ' ', cell_width);
