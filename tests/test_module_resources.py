@@ -4,17 +4,20 @@ nothing leaks over many calls and failures."""
 
 from __future__ import annotations
 
+import ctypes
+import errno
 import gc
 import os
 import pickle
 import sys
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import marlox
 from module_support import run_python
-from rawfile import EXPECTED, SCENARIOS, cd, channel, repeat_block
+from rawfile import EXPECTED, SCENARIOS, cd, channel, cp, cr, repeat_block
 
 
 # A thread that held the interpreter lock while blocked in open() on a FIFO
@@ -140,3 +143,167 @@ def test_readers_free_their_memory_also_when_construction_fails(raw_path):
             marlox.marlox(failing)
     # a reader or a file buffer kept per round would be more than a gigabyte
     assert _resident_bytes() - rss < 64 * 2**20
+
+
+# --- every operation on its own: Python objects, references, C++ memory ----------
+#
+# Each operation runs ROUNDS times after a warm-up, and these must stay flat:
+# tracked Python objects (gc), the interpreter's allocated blocks, the bytes
+# tracemalloc sees, the C heap in use (mallinfo2: the reader's own
+# allocations), the process's mapped size (the reader's big blocks), the
+# references held to the objects every call touches (the type, the module
+# and its namespace, numpy, float, None, the exception classes, the error
+# numbers), and sys.gettotalrefcount on a debug build. One object, one
+# reference or one small reader kept per call would be ROUNDS of them: the
+# bounds are a twentieth of that or less (half for a debug build's total,
+# which counts every cache's references too), far above the few that caches
+# and free lists settle to.
+
+ROUNDS = 2000
+
+
+class _mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+        "keepcost")]
+
+
+_libc = ctypes.CDLL(None)
+_libc.mallinfo2.restype = _mallinfo2
+
+
+def _c_heap_bytes() -> int:
+    """Bytes malloc has handed out and not got back, mapped blocks included."""
+    info = _libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def _mapped_bytes() -> int:
+    """The process's virtual size: the reader maps its big blocks itself."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.fixture(scope="module")
+def leak_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("leaks")
+    files = {
+        "good": SCENARIOS["time_offset"](),  # ten samples: a round is quick, a leaked list still shows
+        "type code 9": channel([1], keys={"CP": cp(type_code=9)}),
+        "bits no number": channel([1], keys={"CP": cp(bits=b"x16")}),
+        "bits too large": channel([1], keys={"CP": cp(bits=b"99999999999")}),
+        "factor no number": channel([1], keys={"CR": cr(factor=b"abc")}),
+        "no data key": channel([1], drop=["CS"]),
+        "interval no number": channel([1, 2], keys={"CD": cd(dt=b"x")}),
+        "no name field": channel([1, 2], drop=["CN"]),
+        "empty": SCENARIOS["empty_block"](),
+    }
+    paths = {}
+    for name, data in files.items():
+        paths[name] = os.fsencode(d / (name.replace(" ", "_") + ".raw"))
+        with open(paths[name], "wb") as f:
+            f.write(data)
+    paths["missing"] = os.fsencode(d / "missing.raw")
+    paths["out"] = os.fsencode(d / "out.csv")
+    paths["dir"] = os.fsencode(d)
+    return paths
+
+
+class _Sub(marlox.marlox):
+    pass
+
+
+def _raises(exc_type, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except exc_type:
+        return
+    raise AssertionError(f"{call} did not raise {exc_type.__name__}")
+
+
+# name: f(paths, readers) doing the operation once; readers holds one open
+# reader per file that constructs.
+LEAK_OPERATIONS = {
+    "construct": lambda p, r: marlox.marlox(p["good"]),
+    "construct from a bytearray keyword": lambda p, r: marlox.marlox(rawfile=bytearray(p["good"])),
+    "construct a subclass": lambda p, r: _Sub(p["good"]),
+    "missing file": lambda p, r: _raises(RuntimeError, marlox.marlox, p["missing"]),
+    "directory": lambda p, r: _raises(RuntimeError, marlox.marlox, p["dir"]),
+    "bad type code": lambda p, r: _raises(RuntimeError, marlox.marlox, p["type code 9"]),
+    "stoi invalid": lambda p, r: _raises(ValueError, marlox.marlox, p["bits no number"]),
+    "stoi out of range": lambda p, r: _raises(IndexError, marlox.marlox, p["bits too large"]),
+    "stod invalid": lambda p, r: _raises(ValueError, marlox.marlox, p["factor no number"]),
+    "missing field": lambda p, r: _raises(RuntimeError, marlox.marlox, p["no data key"]),
+    "subclass, missing file": lambda p, r: _raises(RuntimeError, _Sub, p["missing"]),
+    "argument error": lambda p, r: _raises(TypeError, marlox.marlox, p["good"], mode=1),
+    "str path": lambda p, r: _raises(TypeError, marlox.marlox, "channel.raw"),
+    "channel_name": lambda p, r: r["good"].channel_name(),
+    "unit": lambda p, r: r["good"].unit(),
+    "time_unit": lambda p, r: r["good"].time_unit(),
+    "dt": lambda p, r: r["good"].dt(),
+    "get_time": lambda p, r: r["good"].get_time(),
+    "get_channel": lambda p, r: r["good"].get_channel(),
+    "channel_array": lambda p, r: r["good"].channel_array(),
+    "time_array": lambda p, r: r["good"].time_array(),
+    "print": lambda p, r: r["good"].print(p["out"]),
+    "print into a missing directory": lambda p, r: _raises(FileNotFoundError, r["good"].print, b"/nonexistent/x"),
+    "print onto a directory": lambda p, r: _raises(IsADirectoryError, r["good"].print, p["dir"]),
+    "print onto a full disk": lambda p, r: _raises(OSError, r["good"].print, b"/dev/full"),
+    "print a str path": lambda p, r: _raises(TypeError, r["good"].print, "out.csv"),
+    "dt stod": lambda p, r: _raises(ValueError, r["interval no number"].dt),
+    "get_time stod": lambda p, r: _raises(ValueError, r["interval no number"].get_time),
+    "time_array stod": lambda p, r: _raises(ValueError, r["interval no number"].time_array),
+    "print stod": lambda p, r: _raises(ValueError, r["interval no number"].print, p["out"]),
+    "channel_name missing field": lambda p, r: _raises(RuntimeError, r["no name field"].channel_name),
+    "print missing field": lambda p, r: _raises(RuntimeError, r["no name field"].print, p["out"]),
+    "get_channel without samples": lambda p, r: _raises(RuntimeError, r["empty"].get_channel),
+    "channel_array without samples": lambda p, r: _raises(RuntimeError, r["empty"].channel_array),
+    "pickle": lambda p, r: _raises(TypeError, pickle.dumps, r["good"]),
+}
+
+
+def _shared_objects(readers):
+    import numpy
+    module = sys.modules["marlox"]
+    return [marlox.marlox, _Sub, module, vars(module), numpy, numpy.empty, float, bytes, list, None, True,
+            False, RuntimeError, ValueError, IndexError, TypeError, OSError, FileNotFoundError,
+            IsADirectoryError, errno.ENOENT, errno.EISDIR, errno.ENOSPC, *readers.values()]
+
+
+@pytest.mark.parametrize("operation", LEAK_OPERATIONS)
+def test_an_operation_repeated_keeps_nothing(operation, leak_files):
+    readers = {name: marlox.marlox(leak_files[name])
+               for name in ("good", "interval no number", "no name field", "empty")}
+    once = LEAK_OPERATIONS[operation]
+    shared = _shared_objects(readers)
+    total_refs = getattr(sys, "gettotalrefcount", None)
+
+    def measure():
+        gc.collect()
+        return dict(objects=len(gc.get_objects()), blocks=sys.getallocatedblocks(),
+                    traced=tracemalloc.get_traced_memory()[0], c_heap=_c_heap_bytes(),
+                    mapped=_mapped_bytes(), total_refs=total_refs() if total_refs else 0,
+                    refs=[sys.getrefcount(o) for o in shared])
+
+    tracing = tracemalloc.is_tracing()
+    if not tracing:
+        tracemalloc.start()
+    try:
+        for _ in range(50):
+            once(leak_files, readers)
+        before = measure()
+        for _ in range(ROUNDS):
+            once(leak_files, readers)
+        after = measure()
+    finally:
+        if not tracing:
+            tracemalloc.stop()
+    grown = {k: after[k] - before[k] for k in before if k != "refs"}
+    refs_grown = {repr(o)[:60]: a - b for o, a, b in zip(shared, after["refs"], before["refs"]) if a != b}
+    assert grown["objects"] < ROUNDS // 20, grown
+    assert grown["blocks"] < ROUNDS // 20, grown
+    assert grown["traced"] < 12 * ROUNDS, grown           # a float a round would be 24
+    assert grown["c_heap"] < 64 * ROUNDS, grown           # a reader a round would be kilobytes
+    assert grown["mapped"] < 2**20, grown
+    assert grown["total_refs"] < ROUNDS // 2, grown
+    assert all(abs(d) < ROUNDS // 20 for d in refs_grown.values()), refs_grown
