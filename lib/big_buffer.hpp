@@ -21,6 +21,9 @@
 #define MARLOX_ADDRESS_SANITIZER 1
 #endif
 #endif
+#ifdef MARLOX_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace marlox_detail {
 
@@ -29,6 +32,15 @@ inline constexpr bool address_sanitizer = true;
 #else
 inline constexpr bool address_sanitizer = false;
 #endif
+
+// Marks bytes of a block that hold nothing, such as a vector's spare room
+// that will never be used, as out of bounds for AddressSanitizer; nothing in
+// other builds. The block's next owner gets them back unmarked from malloc.
+inline void mark_unused([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+#ifdef MARLOX_ADDRESS_SANITIZER
+    __asan_poison_memory_region(p, bytes);
+#endif
+}
 
 // Blocks of at least this many bytes are mapped on their own.
 inline constexpr std::size_t big_block_bytes = std::size_t{1} << 21;

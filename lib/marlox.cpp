@@ -52,9 +52,9 @@ bool read_all(int fd, marlox::byte_buffer& buf) {
         used += static_cast<std::size_t>(n);
     }
     buf.resize(used);
-    // The sanitizer knows the block, not the vector's size: a block of the
-    // file's exact length lets it catch any read past the file's end.
-    if constexpr (marlox_detail::address_sanitizer) buf.shrink_to_fit();
+    // The sanitizer knows the block, not the vector's size: the spare room
+    // after the file's last byte is marked, so any read past it is caught.
+    marlox_detail::mark_unused(buf.data() + used, buf.capacity() - used);
     return true;
 }
 
