@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test deps clean demo
+.PHONY: all build test check sanitize fuzz deps clean demo
 
 all: build
 
@@ -14,10 +14,35 @@ build:
 deps:
 	tools/ensure-deps.sh
 
-test: deps build
+# `make check` runs the tests of the plain build, for quick work; `make test`
+# (what CI runs) adds the sanitizer build and a bounded fuzz run.
+test: check sanitize fuzz
+
+check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	.venv/bin/pip install -q --no-build-isolation .
 	MARLOX_BUILD_DIR=$(BUILD) .venv/bin/python -m pytest tests -q
+
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan): the C++ tests
+# and the program tests again; any report, a leak included, fails the run.
+ASAN_BUILD ?= build-asan
+SANITIZE_TESTS ?= tests/test_programs.py tests/test_hostile.py tests/test_faults.py
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DMARLOX_SANITIZE=ON \
+	  -DMARLOX_BUILD_BENCH=OFF -DMARLOX_BUILD_PYTHON=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) MARLOX_BUILD_DIR=$(ASAN_BUILD) .venv/bin/python -m pytest $(SANITIZE_TESTS) -q
+
+# Both fuzz targets for a bounded time (clang, build-fuzz): FUZZ_SECONDS=1800
+# for a long run. A finding fails with its input printed.
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
