@@ -4,13 +4,16 @@ nothing leaks over many calls and failures."""
 
 from __future__ import annotations
 
+import array
 import ctypes
 import errno
 import gc
 import os
 import pickle
 import sys
+import threading
 import tracemalloc
+import traceback
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -307,3 +310,99 @@ def test_an_operation_repeated_keeps_nothing(operation, leak_files):
     assert grown["mapped"] < 2**20, grown
     assert grown["total_refs"] < ROUNDS // 2, grown
     assert all(abs(d) < ROUNDS // 20 for d in refs_grown.values()), refs_grown
+
+
+# --- instances shared by threads while others load and print -------------------
+
+def _failure(e: Exception):
+    """A failure as class, message and innermost traceback entry."""
+    return type(e).__name__, str(e), traceback.extract_tb(e.__traceback__)[-1].name
+
+
+def _answer(call, *args):
+    """A call's result as comparable bytes or text, or its failure."""
+    try:
+        result = call(*args)
+    except Exception as e:
+        return _failure(e)
+    if isinstance(result, list):
+        return "list", array.array("d", result).tobytes()
+    if hasattr(result, "tobytes"):
+        return type(result).__name__, result.dtype.str, result.tobytes()
+    return type(result).__name__, result
+
+
+def _all_answers(m):
+    return [_answer(getattr(m, name)) for name in
+            ("channel_name", "unit", "time_unit", "dt", "get_time", "get_channel", "channel_array", "time_array")]
+
+
+def test_shared_instances_answer_alike_from_many_threads_while_others_load_and_print(raw_path, tmp_path):
+    # Many switches between threads: the lock is handed over every few
+    # microseconds, and every construction and print gives it up as well.
+    files = {n: SCENARIOS[n]() for n in ("int16_voltage", "float64_extremes", "cp1252_name", "empty_block")}
+    files["interval no number"] = channel([1, 2, 3], keys={"CD": cd(dt=b"x")})
+    files["no name field"] = channel([4, 5], drop=["CN"])
+    files["big"] = channel(repeat_block(range(-700, 700), 300_001), dt=0.25, time_offset=-3.0)
+    paths = {n: os.fsencode(raw_path(data, n.replace(" ", "_") + ".raw")) for n, data in files.items()}
+    paths["missing"] = paths["big"] + b".missing"
+    paths["type code 9"] = os.fsencode(raw_path(channel([1], keys={"CP": cp(type_code=9)}), "code9.raw"))
+
+    def construction(path):
+        try:
+            m = marlox.marlox(path)
+        except Exception as e:
+            return _failure(e)
+        return _all_answers(m)
+
+    readers = {n: marlox.marlox(p) for n, p in paths.items() if n not in ("missing", "type code 9")}
+    expected = {n: _all_answers(m) for n, m in readers.items()}
+    expected_construction = {n: construction(p) for n, p in paths.items()}
+    reference = tmp_path / "reference.csv"
+    readers["big"].print(os.fsencode(reference))
+    table = reference.read_bytes()
+
+    mismatches = []
+    start = threading.Barrier(7)
+
+    def query(k):
+        start.wait()
+        for r in range(4):
+            for n in sorted(readers, key=lambda n: hash((n, k, r))):
+                if _all_answers(readers[n]) != expected[n]:
+                    mismatches.append(("query", k, n))
+
+    def construct():
+        start.wait()
+        for _ in range(6):
+            for n, p in paths.items():
+                if construction(p) != expected_construction[n]:
+                    mismatches.append(("construct", n))
+
+    def write(k):
+        out = os.fsencode(tmp_path / f"out{k}.csv")
+        start.wait()
+        for _ in range(3):
+            readers["big"].print(out)
+            with open(out, "rb") as f:
+                if f.read() != table:
+                    mismatches.append(("print", k))
+            if _answer(readers["interval no number"].print, out) != ("ValueError", "stod", "marlox.marlox.print"):
+                mismatches.append(("print failure", k))
+
+    threads = [threading.Thread(target=query, args=(k,)) for k in range(4)]
+    threads += [threading.Thread(target=construct), threading.Thread(target=write, args=(0,)),
+                threading.Thread(target=write, args=(1,))]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert mismatches == []
+    assert expected["interval no number"][3] == ("ValueError", "stod", "marlox.marlox.dt")
+    assert expected_construction["type code 9"] == ("RuntimeError", "dattype > 2 && dattype < 9",
+                                                    "marlox.marlox.__cinit__")
