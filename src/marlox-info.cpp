@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,25 +62,33 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    marlox_merge::console_buffer out(STDOUT_FILENO);
-    bool failed = false;
-    std::string text;
-    if (json) out.write("[\n");
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const marlox_info::summary s = marlox_info::inspect(paths[i]);
-        failed = failed || s.error.has_value();
-        text.clear();
-        if (json) {
-            text += "  ";
-            marlox_info::append_json(text, s);
-            text += i + 1 < paths.size() ? ",\n" : "\n";
-        } else {
-            if (i > 0) text += '\n';
-            marlox_info::append_text(text, s);
+    // Memory may run out anywhere from here on, for the console block too.
+    std::optional<marlox_merge::console_buffer> console;
+    try {
+        marlox_merge::console_buffer& out = console.emplace(STDOUT_FILENO);
+        bool failed = false;
+        std::string text;
+        if (json) out.write("[\n");
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const marlox_info::summary s = marlox_info::inspect(paths[i]);
+            failed = failed || s.error.has_value();
+            text.clear();
+            if (json) {
+                text += "  ";
+                marlox_info::append_json(text, s);
+                text += i + 1 < paths.size() ? ",\n" : "\n";
+            } else {
+                if (i > 0) text += '\n';
+                marlox_info::append_text(text, s);
+            }
+            out.write(text);
         }
-        out.write(text);
+        if (json) out.write("]\n");
+        out.flush();
+        return failed ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        if (console) console->flush();
+        std::fputs("out of memory\n", stderr);
+        return 1;
     }
-    if (json) out.write("]\n");
-    out.flush();
-    return failed ? 1 : 0;
 }
