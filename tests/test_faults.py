@@ -165,21 +165,23 @@ def with_address_space(limit: int):
     return set_limit
 
 
-def run_limited(argv: list[str], cwd: Path, limit: int) -> subprocess.CompletedProcess:
-    """argv under an address-space limit; standard output is dropped (the
-    merger's progress lines are tested elsewhere)."""
-    return subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+def run_limited(argv: list[str], cwd: Path, limit: int, stdout=subprocess.DEVNULL) -> subprocess.CompletedProcess:
+    """argv under an address-space limit; standard output is dropped unless
+    asked for (the merger's progress lines are tested elsewhere)."""
+    return subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                           timeout=120, preexec_fn=with_address_space(limit))
 
 
-def smallest_start(cwd: Path) -> int:
-    """The least address space (to 1 MiB) in which marlox-convert starts and
-    prints its usage text, which needs no memory of its own."""
+def smallest_start(cwd: Path, probe: list[str] | None = None) -> int:
+    """The least address space (to 1 MiB) in which the probe, by default
+    marlox-convert printing its usage text, starts and succeeds without any
+    memory of its own."""
+    probe = probe or [str(CONVERT)]
     lo, hi = 1 << 20, 1 << 30
-    assert run_limited([str(CONVERT)], cwd, hi).returncode == 0
+    assert run_limited(probe, cwd, hi).returncode == 0
     while hi - lo > 1 << 20:
         mid = (lo + hi) // 2
-        if run_limited([str(CONVERT)], cwd, mid).returncode == 0:
+        if run_limited(probe, cwd, mid).returncode == 0:
             hi = mid
         else:
             lo = mid
@@ -220,3 +222,34 @@ def test_every_memory_limit_ends_in_the_table_or_out_of_memory(tmp_path, program
             assert left == b"old\n" or table.startswith(left), where
             outcomes.add("out of memory")
     assert outcomes == {"table", "out of memory"}, "the sweep must cross the limit"
+
+
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's runtime cannot start under an address-space limit")
+def test_every_memory_limit_ends_marlox_info_in_its_listing_or_a_failure(tmp_path):
+    """marlox-info under the same sweep: the whole listing, the file's block
+    telling that memory ran out, or "out of memory" when even the listing
+    cannot be held; status 1 for both failures, never a crash."""
+    info = BUILD / "marlox-info"
+    if not info.exists():
+        pytest.skip("marlox-info is not built")
+    (tmp_path / "in.raw").write_bytes(channel(repeat_block(range(-1000, 1000), 500_000), "int16"))
+    argv = [str(info), "in.raw"]
+    good = run_limited(argv, tmp_path, resource.RLIM_INFINITY, stdout=subprocess.PIPE)
+    assert (good.stderr, good.returncode) == (b"", 0)
+
+    start = smallest_start(tmp_path, [str(info), "--help"])
+    outcomes = set()
+    for limit in range(start, start + (32 << 20), 1 << 20):
+        p = run_limited(argv, tmp_path, limit, stdout=subprocess.PIPE)
+        where = f"with {limit >> 20} MiB of address space"
+        if p.returncode == 0:
+            assert (p.stdout, p.stderr) == (good.stdout, b""), where
+            outcomes.add("listing")
+        elif p.stderr:
+            assert (p.stderr, p.returncode) == (b"out of memory\n", 1), where
+            outcomes.add("out of memory")
+        else:
+            assert (p.stdout.startswith(b"in.raw\n") and b"std::bad_alloc" in p.stdout
+                    and p.returncode == 1), where
+            outcomes.add("block")
+    assert "listing" in outcomes and len(outcomes) > 1, "the sweep must cross the limit"
