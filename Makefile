@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test check sanitize fuzz deps clean demo
+.PHONY: all build test check sanitize fuzz deps clean demo bench
 
 all: build
 
@@ -43,6 +43,17 @@ FUZZ_SECONDS ?= 60
 
 fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
+
+# The benchmark table (bench/run.py), never part of `make test`: its own
+# build, the module installed into .venv with numpy and pandas beside it.
+BENCH_BUILD ?= build-bench
+
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	.venv/bin/python -c 'import pandas' 2>/dev/null || .venv/bin/pip install -q pandas
+	.venv/bin/pip install -q --no-build-isolation .
+	.venv/bin/python bench/run.py --build $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,10 +1,13 @@
 // Loading a reader against the floor: reading the same file into memory
-// plus writing 8 bytes per sample into fresh memory.
+// with one read plus writing 8 bytes per sample into fresh memory, both into
+// blocks from the reader's own allocator (huge pages where the system gives
+// them), so that the floor has every advantage the reader has.
 //
 //   bench_load FILE [RUNS]
 //
-// Prints the best time of each and their ratio, and the peak resident
-// memory of the reader runs against the file size plus 8 bytes per sample.
+// Prints one line: "reader SECONDS floor SECONDS samples N peak_kib K", the
+// best of RUNS (default 5) each, and the peak resident memory after the
+// reader runs (the floor's blocks are not yet allocated then).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,10 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <string>
 
+#include "big_buffer.hpp"
 #include "marlox.hpp"
 
 namespace {
@@ -26,27 +28,30 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The floor: one read of the whole file, then one double per sample.
 double floor_run(const char* path, std::size_t samples) {
+    using marlox_detail::big_alloc;
+    using marlox_detail::big_free;
     const double t0 = now();
-    const int fd = ::open(path, O_RDONLY);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::exit(2);
     struct stat st {};
     ::fstat(fd, &st);
     const auto size = static_cast<std::size_t>(st.st_size);
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[size]);
+    auto* buf = static_cast<unsigned char*>(big_alloc(size));
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::read(fd, buf.get() + got, size - got);
+        const ssize_t n = ::read(fd, buf + got, size - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    std::unique_ptr<double[]> out(new double[samples]);
+    auto* out = static_cast<double*>(big_alloc(samples * sizeof(double)));
     // A sample takes at least two bytes, so there are fewer samples than bytes.
     for (std::size_t i = 0; i < samples && i < size; ++i) out[i] = static_cast<double>(buf[i]);
     volatile double sink = out[samples / 2];
     (void)sink;
+    big_free(out, samples * sizeof(double));
+    big_free(buf, size);
     return now() - t0;
 }
 
@@ -57,27 +62,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_load FILE [RUNS]\n");
         return 2;
     }
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::size_t samples = 0;
     double best_reader = 1e30;
-    for (int r = 0; r < runs; ++r) {
-        const double t0 = now();
-        marlox m(argv[1]);
-        samples = m.get_data().size();
-        best_reader = std::min(best_reader, now() - t0);
+    try {
+        for (int r = 0; r < runs; ++r) {
+            const double t0 = now();
+            const marlox m(argv[1]);
+            samples = m.get_data().size();
+            best_reader = std::min(best_reader, now() - t0);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     }
     struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
-    const double peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
 
     double best_floor = 1e30;
     for (int r = 0; r < runs; ++r) best_floor = std::min(best_floor, floor_run(argv[1], samples));
 
-    struct stat st {};
-    ::stat(argv[1], &st);
-    const double budget_mib = (static_cast<double>(st.st_size) + 8.0 * static_cast<double>(samples)) / 1048576.0;
-    std::printf("load   %10zu samples  reader %8.4f s  floor %8.4f s  ratio %5.2f\n", samples, best_reader,
-                best_floor, best_reader / best_floor);
-    std::printf("memory peak %8.1f MiB  file + 8 B/sample %8.1f MiB\n", peak_mib, budget_mib);
+    std::printf("reader %.6f floor %.6f samples %zu peak_kib %ld\n", best_reader, best_floor, samples, ru.ru_maxrss);
     return 0;
 }
