@@ -3,8 +3,39 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace marlox_detail {
+
+namespace {
+
+// Mapped blocks are whole huge pages long.
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+
+std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+// A few large blocks given back are kept for the next request of the same
+// mapped size: a program that loads file after file (or the merger, channel
+// after channel) then fills the pages of the previous reader again instead
+// of having the kernel clear fresh ones, which costs about as much as
+// decoding into them. At most kept_max blocks and kept_bytes_max in all.
+constexpr std::size_t kept_max = 4;
+constexpr std::size_t kept_bytes_max = std::size_t{512} << 20;
+
+struct kept_blocks {
+    std::mutex lock;  // readers are built from many threads at once
+    void* block[kept_max] = {};
+    std::size_t size[kept_max] = {};
+    std::size_t count = 0;
+    std::size_t total = 0;
+};
+
+kept_blocks& kept() {
+    static kept_blocks k;
+    return k;
+}
+
+}  // namespace
 
 void* big_alloc(std::size_t bytes) {
     if (bytes == 0) bytes = 1;
@@ -13,10 +44,25 @@ void* big_alloc(std::size_t bytes) {
         if (!p) throw std::bad_alloc();
         return p;
     }
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t size = mapped_size(bytes);
+    if (size < bytes) throw std::bad_alloc();
+    {
+        kept_blocks& k = kept();
+        const std::lock_guard<std::mutex> hold(k.lock);
+        for (std::size_t i = 0; i < k.count; ++i) {
+            if (k.size[i] != size) continue;
+            void* p = k.block[i];
+            k.total -= size;
+            --k.count;
+            k.block[i] = k.block[k.count];
+            k.size[i] = k.size[k.count];
+            return p;
+        }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
+    ::madvise(p, size, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
 #endif
     return p;
 }
@@ -24,10 +70,23 @@ void* big_alloc(std::size_t bytes) {
 void big_free(void* p, std::size_t bytes) noexcept {
     if (!p) return;
     if (bytes == 0) bytes = 1;
-    if (bytes < big_block_bytes || address_sanitizer)
+    if (bytes < big_block_bytes || address_sanitizer) {
         std::free(p);
-    else
-        ::munmap(p, bytes);
+        return;
+    }
+    const std::size_t size = mapped_size(bytes);
+    {
+        kept_blocks& k = kept();
+        const std::lock_guard<std::mutex> hold(k.lock);
+        if (k.count < kept_max && k.total + size <= kept_bytes_max) {
+            k.block[k.count] = p;
+            k.size[k.count] = size;
+            ++k.count;
+            k.total += size;
+            return;
+        }
+    }
+    ::munmap(p, size);
 }
 
 }  // namespace marlox_detail

@@ -4,7 +4,9 @@
 // sizing a vector before a bulk read or a decoding loop does not first fill it
 // with zeros, and large blocks come straight from mmap with transparent huge
 // pages requested, which cuts the page faults of touching them for the first
-// time. Failure is std::bad_alloc, as with operator new.
+// time. A few large blocks given back are kept and handed out again for the
+// same size, with their old content. Failure is std::bad_alloc, as with
+// operator new.
 #pragma once
 
 #include <cstddef>

@@ -300,7 +300,13 @@ inline constexpr char cell_spaces[cell_fast_max + 1] =
             std::uint64_t q = v.q;
             const std::uint32_t qlow = static_cast<std::uint32_t>(precision > 8 ? q % pow10_u64[8] : q);
             std::uint64_t high_digits, low_digits;
-            eight_digits_2(ihigh, qlow, high_digits, low_digits);
+            if (ihigh < 10) {
+                // A single integer digit, as most samples have: the last byte.
+                high_digits = std::uint64_t{ihigh} << 56;
+                low_digits = eight_digits(qlow);
+            } else {
+                eight_digits_2(ihigh, qlow, high_digits, low_digits);
+            }
             char* p = out + width;
             if (precision > 0) {
                 low_digits += ascii_zeros;
