@@ -102,7 +102,7 @@ def time_offset_field(data: bytes):
 NUMBER_TEXTS = [b"1e-3", b" 0.5", b"0.5s", b"0x1p-4", b"inf", b"-inf", b"nan", b"-nan", b"1e999",
                 b"-1e999", b"1e-320", b"4.9406564584124654e-324", b"s0.5", b"", b"+.5e1", b"-0",
                 b"1e300", b"1e-300", b"  -2.5e+02  ", b"0", b"12345678901234567890", b"1,5",
-                b"0.1\x001", b"\x00", b"1e-3" + b"0" * 300]
+                b"0.1\x001", b"\x00", b"1e-3" + b"0" * 300, b"1.7976931348623157e308", b"-9e307"]
 INT_TEXTS = [b"x", b"", b" 16", b"16abc", b"99999999999", b"-2147483649", b"+4", b"0x10"]
 INTERESTING_BYTES = b"|,;0123456789.-eE \x00\xff"
 KEY_CODES = [b"|" + c.encode() for c in KEY_ORDER] + [b"|CT", b"|Cc"]
