@@ -295,7 +295,11 @@ inline constexpr char cell_spaces[cell_fast_max + 1] =
         const int tail = precision + (precision > 0);
         const int groups = v.ipart < pow10_u64[8] ? 1 : 2;
         if (v.ipart < pow10_u64[16] && tail + 8 * groups + 1 <= width) {
-            std::memcpy(out, cell_spaces, cell_fast_max);
+            // Whole 16-byte stores; the narrow table cells need two.
+            if (width <= 32)
+                std::memcpy(out, cell_spaces, 32);
+            else
+                std::memcpy(out, cell_spaces, cell_fast_max);
             const std::uint32_t ihigh = static_cast<std::uint32_t>(groups == 1 ? v.ipart : v.ipart / pow10_u64[8]);
             std::uint64_t q = v.q;
             const std::uint32_t qlow = static_cast<std::uint32_t>(precision > 8 ? q % pow10_u64[8] : q);
@@ -352,7 +356,7 @@ inline constexpr char cell_spaces[cell_fast_max + 1] =
 // otherwise in exponent form. The fixed case comes from format_fixed's exact
 // split; zero, exponent form, inf and nan from std::to_chars, which gives
 // printf's texts for them. `out` must hold 32 bytes.
-inline char* format_general(char* out, double x, int digits) {
+[[gnu::always_inline]] inline char* format_general(char* out, double x, int digits) {
     const double_fields f = fields_of(x);
     // 2^e2 <= |x| < 2^(e2 + 1); beyond the bounds the exponent form is
     // certain (below 2^-15 < 10^-4) or the value is zero, inf or nan.

@@ -58,30 +58,51 @@ bool read_all(int fd, marlox::byte_buffer& buf) {
     return true;
 }
 
-// The sample lines of write_data: the time and the value of every sample.
-// Inlined where it is called, so that the callers' settings (9 decimals,
-// 25 columns), passed as constants, give cells compiled without the tests
-// that any precision and width need.
-[[gnu::always_inline]] inline void write_sample_lines(marlox_detail::output_file& fout,
-                                                      const marlox::sample_vector& samples, double dt,
-                                                      double timoff, int precision, int width) {
+// Sample lines first to last - 1 of write_data: the time and the value of
+// each sample, into `out` (the output file or a chunk of it). Inlined where
+// it is called, so that the callers' settings (9 decimals, 25 columns),
+// passed as constants, give cells compiled without the tests that any
+// precision and width need.
+template <class sink>
+[[gnu::always_inline]] inline void write_sample_lines(sink& out, const double* el, std::size_t first,
+                                                      std::size_t last, double dt, double timoff,
+                                                      int precision, int width) {
     const bool padded = width > 0;
     const std::size_t line_max =
         2 * std::max(static_cast<std::size_t>(padded ? width : 0), marlox_detail::fixed_max_chars(precision)) + 2;
-    const double* el = samples.data();
-    const std::size_t n = samples.size();
-    for (std::uint64_t tidx = 0; tidx < n; ++tidx) {
+    for (std::uint64_t tidx = first; tidx < last; ++tidx) {
         // Sample counts stay far below 2^63, where the signed conversion
         // gives the same double in one instruction.
         const double tim = static_cast<double>(static_cast<std::int64_t>(tidx)) * dt + timoff;
-        char* p = fout.room(line_max);
+        char* p = out.room(line_max);
         p = marlox_detail::format_fixed_cell(p, tim, precision, width);
         if (!padded) *p++ = ',';
         p = marlox_detail::format_fixed_cell(p, el[tidx], precision, width);
         *p++ = '\n';
-        fout.commit(p);
+        out.commit(p);
     }
 }
+
+// What the threads that make a big table's chunks need to know.
+struct sample_table {
+    const double* el;
+    double dt;
+    double timoff;
+    int precision;
+    int width;
+};
+
+template <class sink>
+void write_samples(sink& out, const sample_table& t, std::size_t first, std::size_t last) {
+    if (t.precision == 9 && t.width == 25)
+        write_sample_lines(out, t.el, first, last, t.dt, t.timoff, 9, 25);
+    else
+        write_sample_lines(out, t.el, first, last, t.dt, t.timoff, t.precision, t.width);
+}
+
+// Lines per chunk of a big table: a few MiB of text, so that a chunk is
+// written while the next one is made.
+constexpr std::size_t chunk_lines = 65536;
 
 }  // namespace
 
@@ -396,10 +417,18 @@ void marlox::write_data(std::string filename, int precision, int width) const {
     *p++ = '\n';
     fout.commit(p);
 
-    if (precision == 9 && width == 25)
-        write_sample_lines(fout, datmes_, dt, timoff, 9, 25);
-    else
-        write_sample_lines(fout, datmes_, dt, timoff, precision, width);
+    const sample_table table{datmes_.data(), dt, timoff, precision, width};
+    const std::size_t n = datmes_.size();
+    if (n <= chunk_lines) {
+        write_samples(fout, table, 0, n);
+    } else {
+        fout.write_chunks(
+            n, chunk_lines,
+            [](const void* context, std::size_t first, std::size_t last, marlox_detail::text_block& block) {
+                write_samples(block, *static_cast<const sample_table*>(context), first, last);
+            },
+            &table);
+    }
     fout.close();
 }
 

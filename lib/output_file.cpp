@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -140,6 +142,75 @@ void output_file::stop_writer() noexcept {
     writer_->ready.release();
     writer_->thread.join();
     writer_.reset();
+}
+
+void text_block::grow(std::size_t n) {
+    const std::size_t used = size();
+    std::size_t want = buf_.empty() ? block_bytes : 2 * buf_.size();
+    if (want < used + n) want = used + n;
+    marlox::byte_buffer bigger;
+    bigger.resize(want);
+    if (used) std::memcpy(bigger.data(), buf_.data(), used);
+    buf_.swap(bigger);
+    begin_ = reinterpret_cast<char*>(buf_.data());
+    next_ = begin_ + used;
+    end_ = begin_ + buf_.size();
+}
+
+void output_file::write_chunks(std::size_t count, std::size_t chunk, chunk_filler fill, const void* context) {
+    if (chunk == 0) chunk = 1;
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    // What is committed so far goes first, and the block writer gives way.
+    flush();
+    stop_writer();
+
+    // The chunk whose turn it is to be written, or `stopped` once a thread
+    // has failed: the other one then stops at its next step.
+    constexpr std::size_t stopped = static_cast<std::size_t>(-1);
+    std::atomic<std::size_t> turn{0};
+    int err = 0;
+    std::exception_ptr error[2];
+    const int fd = fd_;
+    auto stop = [&] {
+        turn.store(stopped);
+        turn.notify_all();
+    };
+    auto work = [&](std::size_t self, std::size_t step) {
+        text_block block;
+        for (std::size_t k = self; k < chunks; k += step) {
+            try {
+                block.clear();
+                fill(context, k * chunk, k + 1 == chunks ? count : (k + 1) * chunk, block);
+            } catch (...) {
+                error[self] = std::current_exception();
+                stop();
+                return;
+            }
+            std::size_t t = turn.load();
+            for (; t != k && t != stopped; t = turn.load()) turn.wait(t);
+            if (t == stopped) return;
+            if (const int e = write_all(fd, block.data(), block.size())) {
+                err = e;
+                stop();
+                return;
+            }
+            if (!turn.compare_exchange_strong(t, k + 1)) return;
+            turn.notify_all();
+        }
+    };
+
+    std::thread helper;
+    if (chunks > 1) {
+        try {
+            helper = std::thread(work, 1, 2);
+        } catch (const std::system_error&) {
+        }
+    }
+    work(0, helper.joinable() ? 2 : 1);
+    if (helper.joinable()) helper.join();
+    for (const std::exception_ptr& e : error)
+        if (e) std::rethrow_exception(e);
+    if (err) throw marlox_write_error(path_, err);
 }
 
 void output_file::close() {

@@ -9,6 +9,8 @@
 // the order they were committed; a write failure is reported by the next
 // room(), flush() or close() that has to wait for that block. When no thread
 // can be started the blocks are written in line, with the same result.
+// write_chunks goes further for tables whose lines can be made independently:
+// both threads format, and take turns at writing.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,27 @@
 #include "marlox.hpp"
 
 namespace marlox_detail {
+
+// A growing text buffer with the output file's room()/commit() interface.
+class text_block {
+public:
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - next_) < n) grow(n);
+        return next_;
+    }
+    void commit(char* end) { next_ = end; }
+    void clear() { next_ = begin_; }
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(begin_); }
+    std::size_t size() const { return static_cast<std::size_t>(next_ - begin_); }
+
+private:
+    void grow(std::size_t n);
+
+    marlox::byte_buffer buf_;
+    char* begin_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+};
 
 class output_file {
 public:
@@ -35,6 +58,15 @@ public:
 
     void flush();  // writes out everything committed so far
     void close();  // flush, then close the file; reports both
+
+    // Appends items 0 to count - 1 in chunks of `chunk` items: fill(context,
+    // first, last, block) writes items first to last - 1 into block. Two
+    // threads fill alternate chunks, and each writes its chunk when the one
+    // before it has been written, so the file gets the chunks in order and
+    // the same bytes as from one thread. With no second thread, this one
+    // does all. Rethrows a failure of fill; reports a failed write.
+    using chunk_filler = void (*)(const void* context, std::size_t first, std::size_t last, text_block& block);
+    void write_chunks(std::size_t count, std::size_t chunk, chunk_filler fill, const void* context);
 
 private:
     struct writer;

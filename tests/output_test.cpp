@@ -1,0 +1,182 @@
+// The output file: blocks written by a second thread, and chunks made by two
+// threads that take turns at writing. Whatever the threads do, the file must
+// hold the bytes in the order they were made, and a failure must come back.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "output_file.hpp"
+
+namespace {
+
+using marlox_detail::output_file;
+using marlox_detail::text_block;
+
+std::string temp_path(const std::string& name) {
+    // ctest runs the cases as processes of their own, side by side.
+    return (std::filesystem::temp_directory_path() /
+            ("marlox_output_test_" + std::to_string(::getpid()) + "_" + name))
+        .string();
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Item i's line: its number and a run of letters whose length varies, some
+// far longer than a block, so chunks are of very different sizes.
+std::string item(std::size_t i) {
+    const std::size_t len = i % 997 == 0 ? (std::size_t{5} << 20) + i : i % 61;
+    return std::to_string(i) + ":" + std::string(len, static_cast<char>('a' + i % 26)) + "\n";
+}
+
+void append(text_block& block, const std::string& text) {
+    char* p = block.room(text.size());
+    text.copy(p, text.size());
+    block.commit(p + text.size());
+}
+
+void fill_items(const void*, std::size_t first, std::size_t last, text_block& block) {
+    for (std::size_t i = first; i < last; ++i) append(block, item(i));
+}
+
+std::string expected(const std::string& head, std::size_t count) {
+    std::string s = head;
+    for (std::size_t i = 0; i < count; ++i) s += item(i);
+    return s;
+}
+
+struct chunk_case {
+    std::size_t count;
+    std::size_t chunk;
+};
+
+class chunks_test : public testing::TestWithParam<chunk_case> {};
+
+TEST_P(chunks_test, arrive_in_order_after_what_was_committed_before) {
+    const auto [count, chunk] = GetParam();
+    const std::string path = temp_path("chunks");
+    {
+        output_file out(path);
+        char* p = out.room(5);
+        std::string("head\n").copy(p, 5);
+        out.commit(p + 5);
+        out.write_chunks(count, chunk, fill_items, nullptr);
+        p = out.room(5);
+        std::string("tail\n").copy(p, 5);
+        out.commit(p + 5);
+        out.close();
+    }
+    EXPECT_TRUE(contents(path) == expected("head\n", count) + "tail\n");
+    std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(output_test, chunks_test,
+                         testing::Values(chunk_case{0, 10}, chunk_case{1, 10}, chunk_case{10, 10},
+                                         chunk_case{11, 10}, chunk_case{3000, 7}, chunk_case{3000, 1000},
+                                         chunk_case{2995, 999}, chunk_case{500, 0}));
+
+TEST(output_test, chunks_on_a_single_core_give_the_same_file) {
+    cpu_set_t saved, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::string path = temp_path("one_core");
+    {
+        output_file out(path);
+        out.write_chunks(4000, 13, fill_items, nullptr);
+        out.close();
+    }
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_TRUE(contents(path) == expected("", 4000));
+    std::filesystem::remove(path);
+}
+
+// Fails in the chunk holding item `failing`: an even chunk is the calling
+// thread's, an odd one the helper's.
+void fill_failing(const void* context, std::size_t first, std::size_t last, text_block& block) {
+    const std::size_t failing = *static_cast<const std::size_t*>(context);
+    if (failing >= first && failing < last) throw std::runtime_error("chunk failed");
+    fill_items(nullptr, first, last, block);
+}
+
+TEST(output_test, a_failing_chunk_ends_the_run_with_its_exception) {
+    for (std::size_t failing : {0, 10, 25, 59}) {
+        output_file out(temp_path("failing"));
+        EXPECT_THROW(
+            {
+                try {
+                    out.write_chunks(60, 10, fill_failing, &failing);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "chunk failed");
+                    throw;
+                }
+            },
+            std::runtime_error)
+            << "failing item " << failing;
+    }
+    std::filesystem::remove(temp_path("failing"));
+}
+
+TEST(output_test, a_full_disk_is_reported_for_blocks_and_for_chunks) {
+    {
+        output_file out("/dev/full");
+        EXPECT_THROW(
+            {
+                try {
+                    out.write_chunks(3000, 100, fill_items, nullptr);
+                } catch (const marlox_write_error& e) {
+                    EXPECT_EQ(e.error_number(), ENOSPC);
+                    EXPECT_STREQ(e.what(), "cannot write '/dev/full': No space left on device");
+                    throw;
+                }
+            },
+            marlox_write_error);
+    }
+    // Blocks of 4 MiB: the second thread's failure comes back from a later
+    // room() or from close().
+    output_file out("/dev/full");
+    EXPECT_THROW(
+        {
+            for (std::size_t i = 0; i < 30000; ++i) {
+                const std::string text = item(i);
+                char* p = out.room(text.size());
+                text.copy(p, text.size());
+                out.commit(p + text.size());
+            }
+            out.close();
+        },
+        marlox_write_error);
+}
+
+TEST(output_test, blocks_of_a_big_table_arrive_in_order) {
+    const std::string path = temp_path("blocks");
+    {
+        output_file out(path);
+        for (std::size_t i = 0; i < 20000; ++i) {
+            const std::string text = item(i);
+            char* p = out.room(text.size());
+            text.copy(p, text.size());
+            out.commit(p + text.size());
+        }
+        out.close();
+    }
+    EXPECT_TRUE(contents(path) == expected("", 20000));
+    std::filesystem::remove(path);
+}
+
+}  // namespace

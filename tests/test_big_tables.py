@@ -1,0 +1,95 @@
+"""Tables large enough that marlox-convert and print() make them in chunks
+on two threads: every byte as C's snprintf("%25.9f") gives it, across the
+chunk boundaries and with lines of very different lengths; a full disk
+reported as for a small table.
+
+The programs are taken from $MARLOX_BUILD_DIR (default: build/ in the
+repository)."""
+
+import ctypes
+import math
+import os
+import random
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import rawfile
+
+REPO = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build")).resolve()
+CONVERT = BUILD / "marlox-convert"
+
+_libc = ctypes.CDLL(None)
+_libc.snprintf.restype = ctypes.c_int
+_buf = ctypes.create_string_buffer(1024)
+
+
+def c_fixed(x: float) -> bytes:
+    n = _libc.snprintf(_buf, len(_buf), b"%25.9f", ctypes.c_double(x))
+    return _buf.raw[:n]
+
+
+# More lines than two chunks of 65536 and a part of a third. The values mix
+# what channels hold with cells far wider than 25 (1e300 has 301 digits
+# before the point), runs of them long enough to make a chunk outgrow its
+# block, values next to ties and the special values.
+SAMPLES = 150_001
+
+
+def values() -> list[float]:
+    rng = random.Random(5)
+    v = []
+    for i in range(SAMPLES):
+        if 70_000 <= i < 85_000:
+            v.append(rng.choice([1e300, -1.7976931348623157e308, 123456789012345678.0]))
+        elif i % 1000 == 7:
+            v.append(rng.choice([math.inf, -math.inf, math.nan, -0.0, 5e-324, 2.0**64]))
+        else:
+            v.append(rng.uniform(-10, 10) if i % 3 else (rng.randrange(2000) + 0.5) / 1e9)
+    return v
+
+
+@pytest.fixture(scope="module")
+def big_channel(tmp_path_factory):
+    d = tmp_path_factory.mktemp("big")
+    samples = values()
+    dt, offset = 1e-3, -3.25
+    raw = d / "big.raw"
+    raw.write_bytes(rawfile.channel(samples, "float64", dt=dt, time_offset=offset, trafo=0, name=b"Big"))
+    table = [b"%25s%25s\n" % (b"Time", b"Big"), b"%25s%25s\n" % (b"s", b"V")]
+    # The reader scales every sample (x * 1.0 + 0.0: -0.0 becomes 0.0).
+    table += [c_fixed(i * dt + offset) + c_fixed(x * 1.0 + 0.0) + b"\n" for i, x in enumerate(samples)]
+    return raw, b"".join(table)
+
+
+def test_convert_writes_a_chunked_table_byte_for_byte(tmp_path, big_channel):
+    raw, want = big_channel
+    out = tmp_path / "big.txt"
+    r = subprocess.run([str(CONVERT), str(raw), str(out)], capture_output=True)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert out.read_bytes() == want
+
+
+def test_convert_on_one_core_writes_the_same_table(tmp_path, big_channel):
+    raw, want = big_channel
+    out = tmp_path / "big.txt"
+    r = subprocess.run([str(CONVERT), str(raw), str(out)], capture_output=True,
+                       preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+    assert r.returncode == 0
+    assert out.read_bytes() == want
+
+
+def test_print_writes_the_same_chunked_table(tmp_path, big_channel):
+    marlox = pytest.importorskip("marlox")
+    raw, want = big_channel
+    out = tmp_path / "print.txt"
+    marlox.marlox(os.fsencode(raw)).print(os.fsencode(out))
+    assert out.read_bytes() == want
+
+
+def test_convert_reports_a_full_disk_for_a_chunked_table(big_channel):
+    raw, _ = big_channel
+    r = subprocess.run([str(CONVERT), str(raw), "/dev/full"], capture_output=True)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"cannot write '/dev/full': No space left on device\n")
