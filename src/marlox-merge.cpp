@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +42,10 @@ const char* message(const std::exception& e) {
 
 int main(int argc, char** argv) {
     open_standard_streams();
+    // The listing is a courtesy, the table is the result: a reader of the
+    // listing that goes away (`marlox-merge ... | head`) must not end the
+    // program halfway through the table. Writes to it then fail quietly.
+    std::signal(SIGPIPE, SIG_IGN);
     // The console block is memory too: its allocation may fail like any other.
     std::optional<marlox_merge::console_buffer> console;
     try {
