@@ -157,6 +157,21 @@ def test_merge_with_standard_output_on_a_full_disk_still_writes_its_table(tmp_pa
     assert (tmp_path / "out.txt").read_bytes() == (tmp_path / "good.txt").read_bytes()
 
 
+def test_merge_outlives_a_reader_of_its_listing_that_went_away(tmp_path):
+    """`marlox-merge ... | head` must not cost the table: when the pipe's
+    reader is gone, the listing is dropped and the table still written whole."""
+    (tmp_path / "in.raw").write_bytes(channel(repeat_block(range(100), 300_000), "int16"))
+    good = subprocess.run([str(MERGE), "in.raw", "good.txt"], cwd=tmp_path,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+    assert (good.stderr, good.returncode) == (b"", 0)
+    p = subprocess.Popen([str(MERGE), "in.raw", "out.txt"], cwd=tmp_path, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdout.close()  # more than a console block of progress lines will follow
+    err = p.stderr.read()
+    assert (err, p.wait(timeout=120)) == (b"", 0)
+    assert (tmp_path / "out.txt").read_bytes() == (tmp_path / "good.txt").read_bytes()
+
+
 # --- memory that runs out ------------------------------------------------------
 
 def with_address_space(limit: int):
