@@ -42,8 +42,10 @@ def drop_to_nobody() -> None:
 def can_drop_privileges() -> bool:
     if os.geteuid() != 0:
         return True  # already without root's overrides
-    p = subprocess.run(["true"], preexec_fn=drop_to_nobody, capture_output=True)
-    return p.returncode == 0
+    try:
+        return subprocess.run(["true"], preexec_fn=drop_to_nobody).returncode == 0
+    except (OSError, subprocess.SubprocessError):  # no right to change the user here
+        return False
 
 
 @pytest.fixture
