@@ -301,14 +301,21 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
         table.section(f"Python: skipped ({e}; `make bench` installs what it needs into .venv)")
         return
 
-    def timed(fn):
+    def timed(fn, output: Path | None = None):
+        """Best time of fn(); an output file is removed before every run, as
+        for the programs, so that none pays for truncating the last one."""
+        def before():
+            gc.collect()
+            if output is not None and output.exists():
+                output.unlink()
+
         def once():
             t0 = time.perf_counter()
             x = fn()
             t = time.perf_counter() - t0
             del x
             return t, None
-        return repeat(runs, once, gc.collect)[0]
+        return repeat(runs, once, before)[0]
 
     table.section(f"Python {sys.version.split()[0]}, numpy {np.__version__}, pandas {pd.__version__}")
     for raw, dtype in files:
@@ -352,7 +359,7 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
     # Writing the table: print() against what numpy and pandas users write.
     ours = d / "print.txt"
     out_bytes = os.fsencode(ours)
-    t_print = timed(lambda: m.print(out_bytes))
+    t_print = timed(lambda: m.print(out_bytes), ours)
     t_conv = t_convert[dtype]
     r = t_print / t_conv
     table.add(Row(f"print(), {dtype}", t_print, ratio_text(r, "marlox-convert"), "<= 1.20x", r <= 1.2))
@@ -365,7 +372,7 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
     def savetxt():
         np.savetxt(theirs, columns, fmt="%25.9f", delimiter="", header=heading[:-1].decode("latin-1"),
                    comments="", encoding="latin-1")
-    t_savetxt = timed(savetxt)
+    t_savetxt = timed(savetxt, theirs)
     require_same(ours, theirs, "numpy.savetxt")
     theirs.unlink()
     r = t_savetxt / t_print
@@ -373,7 +380,7 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
                   r >= 40))
     frame = pd.DataFrame({"Time": times, "Signal": values})
     csv = d / "pandas.csv"
-    t_pandas = timed(lambda: frame.to_csv(csv, index=False, float_format="%.9f"))
+    t_pandas = timed(lambda: frame.to_csv(csv, index=False, float_format="%.9f"), csv)
     csv.unlink()
     table.add(Row('pandas DataFrame.to_csv(float_format="%.9f")', t_pandas, ratio_text(t_pandas / t_print, "print()"),
                   note="comma-separated: other bytes"))
