@@ -80,9 +80,11 @@ std::pair<int, int> table_settings(const std::uint8_t* data, std::size_t size) {
     std::uint32_t h = 2166136261u;
     for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
     // Every precision from -1 (which means 6) to 17, and some that the
-    // formatter's fast path leaves to the standard library.
+    // formatter's fast path leaves to the standard library; widths up to
+    // one whose table outgrows the 4 MiB output block with a few thousand
+    // samples, so that the writer's block hand-over is fuzzed too.
     static const int precisions[] = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 19, 20, 25, 40};
-    static const int widths[] = {0, -3, 1, 5, 25, 40, 330};
+    static const int widths[] = {0, -3, 1, 5, 25, 40, 330, 1000};
     constexpr std::uint32_t np = std::size(precisions), nw = std::size(widths);
     return {precisions[h % np], widths[(h / np) % nw]};
 }

@@ -143,9 +143,12 @@ public:
             out += t;
         };
         auto number = [&](double x) {
-            char buf[512];
+            // Wide enough for the widest cell asked for (1000) and the
+            // longest number (the largest doubles with 40 decimals).
+            char buf[1536];
             const int n = padded ? std::snprintf(buf, sizeof buf, "%*.*f", width, precision, x)
                                  : std::snprintf(buf, sizeof buf, "%.*f", precision, x);
+            if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) throw std::length_error("cell too wide");
             out.append(buf, static_cast<std::size_t>(n));
         };
         text("Time");
