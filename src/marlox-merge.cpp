@@ -3,45 +3,19 @@
 // Reads every input channel (one reader at a time), checks that their time
 // units agree, then writes the merged table and one progress line per row.
 // A failure prints its message alone on standard error and ends with 1.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "merge.hpp"
-
-namespace {
-
-// A standard stream the caller closed would hand its descriptor to the next
-// file opened, and console text or a message would land in the table: such
-// streams are pointed at /dev/null first.
-void open_standard_streams() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free descriptor is this one.
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) std::_Exit(1);
-    }
-}
-
-// The text a failure is reported with: its own, except for exhausted
-// memory, whose what() names only the exception type.
-const char* message(const std::exception& e) {
-    return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
-}
-
-}  // namespace
+#include "program.hpp"
 
 int main(int argc, char** argv) {
-    open_standard_streams();
+    marlox_program::open_standard_streams();
     // The listing is a courtesy, the table is the result: a reader of the
     // listing that goes away (`marlox-merge ... | head`) must not end the
     // program halfway through the table. Writes to it then fail quietly.
@@ -66,7 +40,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         // Everything printed so far goes out before the message.
         if (console) console->flush();
-        std::fprintf(stderr, "%s\n", message(e));
+        std::fprintf(stderr, "%s\n", marlox_program::failure_message(e));
         return 1;
     }
     console->flush();
