@@ -1,5 +1,6 @@
 #include "merge.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "fixed_format.hpp"
@@ -45,12 +47,12 @@ public:
     // Bytes put() may store; it advances by the text's length only.
     static constexpr std::size_t copied = 8 + 32;
 
-    explicit progress_text(std::uint64_t count) : small_(count < marlox_detail::pow10_u64[8]) {
+    progress_text(std::uint64_t count, std::uint64_t cursor) : small_(count < marlox_detail::pow10_u64[8]) {
         std::memset(tail_, ' ', sizeof tail_);
         std::memcpy(tail_, " / ", 3);
         char* p = std::to_chars(tail_ + 3, tail_ + 3 + u64_chars, count).ptr;
         tail_size_ = static_cast<std::size_t>(p + 1 - tail_);
-        set(0);
+        set(cursor);
     }
 
     char* put(char* out, std::uint64_t cursor) const {
@@ -125,9 +127,12 @@ console_buffer::console_buffer(int fd) : fd_(fd) { buf_.resize(console_bytes); }
 console_buffer::~console_buffer() { flush(); }
 
 void console_buffer::flush() {
-    const char* p = buf_.data();
-    std::size_t left = used_;
+    const std::size_t n = used_;
     used_ = 0;
+    send(buf_.data(), n);
+}
+
+void console_buffer::send(const char* p, std::size_t left) {
     while (left > 0 && !failed_) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
@@ -146,6 +151,14 @@ void console_buffer::make_room(std::size_t n) {
 }
 
 void console_buffer::write(std::string_view text) {
+    if (text.size() > buf_.size() - used_) {
+        flush();
+        if (text.size() >= buf_.size()) {
+            // Larger than the block: straight out, no copy.
+            send(text.data(), text.size());
+            return;
+        }
+    }
     char* p = room(text.size());
     std::memcpy(p, text.data(), text.size());
     commit(p + text.size());
@@ -171,31 +184,185 @@ void print_arguments(console_buffer& out, int argc, const char* const* argv) {
     }
 }
 
+namespace {
+
+// A channel as the row loop sees it.
+struct source {
+    const double* samples;
+    std::uint64_t count;
+    double dt;
+    double timoff;
+};
+
+// Counts stay far below 2^63, where the signed conversion gives the same
+// double in one instruction.
+inline double time_at(const source& s, std::uint64_t cursor) {
+    return static_cast<double>(static_cast<std::int64_t>(cursor)) * s.dt + s.timoff;
+}
+
+// The row loop's state of a channel: where it stands, and its progress text.
+struct lane {
+    std::uint64_t cursor;
+    double next;
+    progress_text text;  // "CURSOR / COUNT "
+};
+
+const char* const no_match = "a channel's time is not a number";
+
+// Up to `rows` rows from the cursors in `lanes`, table lines into `table`
+// and progress lines into `console` (anything with room() and commit()),
+// fewer only when every channel runs out first. Each row's time is the
+// smallest next time among the channels with samples left, computed afresh
+// from the cursor; every channel whose next time is that one puts its
+// sample into the row and moves on.
+template <class Table, class Console>
+void format_rows(const std::vector<source>& sources, std::vector<lane>& lanes, std::size_t rows, Table& table,
+                 Console& console) {
+    const std::size_t cell_max = std::max(static_cast<std::size_t>(cell_width), fixed_max_chars(precision));
+    const std::size_t row_max = (lanes.size() + 1) * cell_max + 1;
+    const std::size_t progress_max = time_chars + 4 + lanes.size() * (u64_chars + progress_text::copied) + 1;
+    std::size_t left = 0;
+    for (std::size_t c = 0; c < lanes.size(); ++c) left += lanes[c].cursor < sources[c].count;
+
+    for (; rows > 0 && left > 0; --rows) {
+        double rowtime = 0;
+        bool first = true;
+        for (std::size_t c = 0; c < lanes.size(); ++c) {
+            lane& l = lanes[c];
+            if (l.cursor >= sources[c].count) continue;
+            l.next = time_at(sources[c], l.cursor);
+            if (first || l.next < rowtime) rowtime = l.next;
+            first = false;
+        }
+
+        char* p = table.room(row_max);
+        p = format_fixed_cell(p, rowtime, precision, cell_width);
+
+        char* q = console.room(progress_max);
+        q = marlox_detail::format_general(q, rowtime, 9);
+        std::memcpy(q, "  1 ", 4);
+        q += 4;
+        for (const lane& l : lanes) q = l.text.put(q, l.cursor);
+        *q++ = '\n';
+        console.commit(q);
+
+        std::size_t written = 0;
+        for (std::size_t c = 0; c < lanes.size(); ++c) {
+            lane& l = lanes[c];
+            const source& s = sources[c];
+            if (l.cursor < s.count && l.next == rowtime) {
+                p = format_fixed_cell(p, s.samples[l.cursor], precision, cell_width);
+                if (++l.cursor == s.count) --left;
+                l.text.count_up(l.cursor);
+                ++written;
+            } else {
+                std::memset(p, ' ', cell_width);
+                p += cell_width;
+            }
+        }
+        *p++ = '\n';
+        table.commit(p);
+        // Only a time that is not a number matches no row; read_channel
+        // keeps such channels out, this keeps the loop finite regardless.
+        if (written == 0) throw std::runtime_error(no_match);
+    }
+}
+
+std::vector<lane> lanes_at(const std::vector<source>& sources, const std::uint64_t* cursors) {
+    std::vector<lane> lanes;
+    lanes.reserve(sources.size());
+    for (std::size_t c = 0; c < sources.size(); ++c)
+        lanes.push_back({cursors[c], 0, progress_text(sources[c].count, cursors[c])});
+    return lanes;
+}
+
+// Rows per chunk of a table made in chunks: about 8 MiB of table and
+// progress text, at most 65536 rows. Tables whose chunks would be shorter
+// than 2048 rows (some 80 channels and more) are made in one piece, which
+// keeps the cursor snapshots (8 bytes per channel and chunk) below half a
+// byte a row.
+constexpr std::size_t chunk_text_bytes = std::size_t{8} << 20;
+constexpr std::size_t max_chunk_rows = 65536;
+constexpr std::size_t min_chunk_rows = 2048;
+
+std::size_t chunk_rows(std::size_t channels) {
+    // A typical row: cells of 30, and about 20 bytes per channel of progress.
+    const std::size_t row_bytes = (channels + 1) * cell_width + 1 + 16 + channels * 20;
+    return std::min(max_chunk_rows, chunk_text_bytes / row_bytes);
+}
+
+// The cursors only, row by row, without a byte of text: the number of rows,
+// and in `snapshots` every channel's cursor at the start of each chunk of
+// `chunk` rows. The same rule as format_rows; a channel's next time changes
+// only when it moves, so it is computed again only then (the same
+// expression on the same cursor gives the same double).
+std::size_t scout(const std::vector<source>& sources, std::size_t chunk, std::vector<std::uint64_t>& snapshots) {
+    const std::size_t n = sources.size();
+    std::vector<std::uint64_t> cursor(n, 0);
+    std::vector<double> next(n);
+    std::vector<std::size_t> live;  // channels with samples left, in order
+    for (std::size_t c = 0; c < n; ++c)
+        if (sources[c].count > 0) {
+            live.push_back(c);
+            next[c] = time_at(sources[c], 0);
+        }
+    std::size_t rows = 0;
+    std::size_t until_snapshot = 0;
+    while (!live.empty()) {
+        if (until_snapshot == 0) {
+            snapshots.insert(snapshots.end(), cursor.begin(), cursor.end());
+            until_snapshot = chunk;
+        }
+        --until_snapshot;
+        double rowtime = next[live[0]];
+        for (std::size_t c : live)
+            if (next[c] < rowtime) rowtime = next[c];
+        std::size_t written = 0;
+        std::size_t kept = 0;
+        for (std::size_t c : live) {
+            if (next[c] == rowtime) {
+                ++written;
+                if (++cursor[c] == sources[c].count) continue;
+                next[c] = time_at(sources[c], cursor[c]);
+            }
+            live[kept++] = c;
+        }
+        live.resize(kept);
+        if (written == 0) throw std::runtime_error(no_match);
+        ++rows;
+    }
+    return rows;
+}
+
+// Threads for a table made in chunks: one per processor this process may
+// run on, up to four (the file's writes, taken in turn, then limit it).
+unsigned merge_threads() {
+    cpu_set_t set;
+    unsigned cpus = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::min(4u, cpus));
+}
+
+struct chunked_table {
+    const std::vector<source>* sources;
+    const std::vector<std::uint64_t>* snapshots;
+    std::size_t chunk;
+    console_buffer* console;
+};
+
+}  // namespace
+
 void write_table(const std::vector<channel>& channels, const std::string& path,
                  console_buffer& progress) {
     if (channels.empty()) throw std::runtime_error("channels.size() > 0");
 
-    // The per-row state of a channel, kept together for the two passes.
-    struct lane {
-        const double* samples;
-        std::uint64_t count;
-        std::uint64_t cursor;
-        double dt;
-        double timoff;
-        double next;
-        progress_text text;  // "CURSOR / COUNT "
-    };
-    std::vector<lane> lanes;
-    lanes.reserve(channels.size());
-    std::size_t left = 0;
+    std::vector<source> sources;
+    sources.reserve(channels.size());
     std::size_t heading_bytes = 0;
     for (const channel& ch : channels) {
-        lanes.push_back({ch.samples.data(), ch.samples.size(), 0, ch.dt, ch.timoff, 0,
-                         progress_text(ch.samples.size())});
-        if (!ch.samples.empty()) ++left;
+        sources.push_back({ch.samples.data(), ch.samples.size(), ch.dt, ch.timoff});
         heading_bytes += ch.channelinfo[0].size() + ch.channelinfo[1].size() + 3 + cell_width;
     }
-
     marlox_detail::output_file fout(path);
 
     const std::string time_heading = "Time [" + channels[0].channelinfo[2] + "]";
@@ -206,52 +373,65 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
     *p++ = '\n';
     fout.commit(p);
 
-    const std::size_t cell_max = std::max(static_cast<std::size_t>(cell_width), fixed_max_chars(precision));
-    const std::size_t row_max = (lanes.size() + 1) * cell_max + 1;
-    const std::size_t progress_max = time_chars + 4 + lanes.size() * (u64_chars + progress_text::copied) + 1;
-
-    while (left > 0) {
-        // The row time: the smallest next time among the channels with
-        // samples left, each computed afresh from its cursor.
-        double rowtime = 0;
-        bool first = true;
-        for (lane& l : lanes) {
-            if (l.cursor >= l.count) continue;
-            // Counts stay far below 2^63, where the signed conversion gives
-            // the same double in one instruction.
-            l.next = static_cast<double>(static_cast<std::int64_t>(l.cursor)) * l.dt + l.timoff;
-            if (first || l.next < rowtime) rowtime = l.next;
-            first = false;
+    // Rows depend on each other only through the cursors. With more than
+    // one processor, a table of more than one chunk has its cursors run
+    // through first, then each chunk is made from its snapshot by one of
+    // several threads; the table and the progress lines go out chunk by
+    // chunk, in order, the same bytes as from the loop in one piece.
+    const std::size_t chunk = chunk_rows(channels.size());
+    unsigned threads = chunk >= min_chunk_rows ? merge_threads() : 1;
+    std::size_t rows = static_cast<std::size_t>(-1);
+    std::vector<std::uint64_t> snapshots;
+    std::vector<marlox_detail::text_block> blocks;
+    if (threads > 1) {
+        // Memory for the snapshots and each thread's two texts is taken
+        // before the first row. Where it runs short, fewer threads do, and
+        // one does without any.
+        try {
+            rows = scout(sources, chunk, snapshots);
+        } catch (const std::bad_alloc&) {
+            threads = 1;
         }
-
-        p = fout.room(row_max);
-        p = format_fixed_cell(p, rowtime, precision, cell_width);
-
-        char* q = progress.room(progress_max);
-        q = marlox_detail::format_general(q, rowtime, 9);
-        std::memcpy(q, "  1 ", 4);
-        q += 4;
-        for (const lane& l : lanes) q = l.text.put(q, l.cursor);
-        *q++ = '\n';
-        progress.commit(q);
-
-        std::size_t written = 0;
-        for (lane& l : lanes) {
-            if (l.cursor < l.count && l.next == rowtime) {
-                p = format_fixed_cell(p, l.samples[l.cursor], precision, cell_width);
-                if (++l.cursor == l.count) --left;
-                l.text.count_up(l.cursor);
-                ++written;
-            } else {
-                std::memset(p, ' ', cell_width);
-                p += cell_width;
+        const std::size_t chunks = rows == static_cast<std::size_t>(-1) ? 0 : (rows + chunk - 1) / chunk;
+        if (threads > chunks) threads = static_cast<unsigned>(chunks);
+        const std::size_t table_bytes = chunk * ((channels.size() + 1) * cell_width + 1);
+        std::size_t progress_bytes = 16 + 4 + 1;
+        for (const source& s : sources) progress_bytes += 2 * static_cast<std::size_t>(marlox_detail::decimal_digits(s.count)) + 4;
+        progress_bytes *= chunk;
+        for (; threads > 1; --threads) {
+            try {
+                blocks.resize(2 * threads);
+                for (std::size_t b = 0; b < blocks.size(); b += 2) {
+                    blocks[b].reserve(table_bytes);
+                    blocks[b + 1].reserve(progress_bytes);
+                }
+                break;
+            } catch (const std::bad_alloc&) {
+                blocks.clear();
             }
         }
-        *p++ = '\n';
-        fout.commit(p);
-        // Only a time that is not a number matches no row; read_channel
-        // keeps such channels out, this keeps the loop finite regardless.
-        if (written == 0) throw std::runtime_error("a channel's time is not a number");
+    }
+    if (threads <= 1) {
+        std::vector<std::uint64_t>().swap(snapshots);
+        const std::vector<std::uint64_t> zeros(channels.size(), 0);
+        std::vector<lane> lanes = lanes_at(sources, zeros.data());
+        format_rows(sources, lanes, static_cast<std::size_t>(-1), fout, progress);
+    } else {
+        const chunked_table table{&sources, &snapshots, chunk, &progress};
+        fout.write_chunks(
+            rows, chunk,
+            [](const void* context, std::size_t first, std::size_t last, marlox_detail::text_block& block,
+               marlox_detail::text_block& side) {
+                const chunked_table& t = *static_cast<const chunked_table*>(context);
+                const std::size_t n = t.sources->size();
+                std::vector<lane> at = lanes_at(*t.sources, t.snapshots->data() + first / t.chunk * n);
+                format_rows(*t.sources, at, last - first, block, side);
+            },
+            [](const void* context, const marlox_detail::text_block& side) {
+                static_cast<const chunked_table*>(context)->console->write(
+                    std::string_view(reinterpret_cast<const char*>(side.data()), side.size()));
+            },
+            &table, blocks.data(), threads);
     }
     fout.close();
 }

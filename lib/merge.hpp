@@ -61,6 +61,7 @@ public:
 
 private:
     void make_room(std::size_t n);
+    void send(const char* p, std::size_t n);  // straight to the descriptor
 
     int fd_;
     bool failed_ = false;
@@ -75,7 +76,9 @@ void print_arguments(console_buffer& out, int argc, const char* const* argv);
 // Writes the merged table to `path` (created or truncated; opened before
 // anything else is done) and one progress line per row to `progress`:
 // the row time as "%.9g", "  1 ", then "cursor / count " per channel.
-// `channels` must share one time unit; it may not be empty.
+// `channels` must share one time unit; it may not be empty. With more than
+// one processor, a long table is made in chunks by several threads; the
+// bytes are those of the row loop on one.
 void write_table(const std::vector<channel>& channels, const std::string& path,
                  console_buffer& progress);
 

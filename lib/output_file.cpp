@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <semaphore>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace marlox_detail {
 
@@ -144,6 +146,18 @@ void output_file::stop_writer() noexcept {
     writer_.reset();
 }
 
+void text_block::reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - begin_) >= n) return;
+    const std::size_t used = size();
+    marlox::byte_buffer bigger;
+    bigger.resize(n);
+    if (used) std::memcpy(bigger.data(), buf_.data(), used);
+    buf_.swap(bigger);
+    begin_ = reinterpret_cast<char*>(buf_.data());
+    next_ = begin_ + used;
+    end_ = begin_ + buf_.size();
+}
+
 void text_block::grow(std::size_t n) {
     const std::size_t used = size();
     std::size_t want = buf_.empty() ? block_bytes : 2 * buf_.size();
@@ -158,6 +172,23 @@ void text_block::grow(std::size_t n) {
 }
 
 void output_file::write_chunks(std::size_t count, std::size_t chunk, chunk_filler fill, const void* context) {
+    struct plain {
+        chunk_filler fill;
+        const void* context;
+    };
+    const plain p{fill, context};
+    text_block blocks[4];  // the side blocks stay empty
+    write_chunks(
+        count, chunk,
+        [](const void* c, std::size_t first, std::size_t last, text_block& block, text_block&) {
+            const plain& q = *static_cast<const plain*>(c);
+            q.fill(q.context, first, last, block);
+        },
+        nullptr, &p, blocks, 2);
+}
+
+void output_file::write_chunks(std::size_t count, std::size_t chunk, side_filler fill, side_writer put,
+                               const void* context, text_block* blocks, unsigned threads) {
     if (chunk == 0) chunk = 1;
     const std::size_t chunks = (count + chunk - 1) / chunk;
     // What is committed so far goes first, and the block writer gives way.
@@ -165,22 +196,27 @@ void output_file::write_chunks(std::size_t count, std::size_t chunk, chunk_fille
     stop_writer();
 
     // The chunk whose turn it is to be written, or `stopped` once a thread
-    // has failed: the other one then stops at its next step.
+    // has failed: the others then stop at their next step.
     constexpr std::size_t stopped = static_cast<std::size_t>(-1);
     std::atomic<std::size_t> turn{0};
     int err = 0;
-    std::exception_ptr error[2];
+    // No more threads than chunks; thread `self` takes chunks self,
+    // self + step, ... where step is the number of threads that started.
+    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(chunks, 1));
+    std::vector<std::exception_ptr> error(wanted);
     const int fd = fd_;
     auto stop = [&] {
         turn.store(stopped);
         turn.notify_all();
     };
     auto work = [&](std::size_t self, std::size_t step) {
-        text_block block;
+        text_block& block = blocks[2 * self];
+        text_block& side = blocks[2 * self + 1];
         for (std::size_t k = self; k < chunks; k += step) {
             try {
                 block.clear();
-                fill(context, k * chunk, k + 1 == chunks ? count : (k + 1) * chunk, block);
+                side.clear();
+                fill(context, k * chunk, k + 1 == chunks ? count : (k + 1) * chunk, block, side);
             } catch (...) {
                 error[self] = std::current_exception();
                 stop();
@@ -194,20 +230,39 @@ void output_file::write_chunks(std::size_t count, std::size_t chunk, chunk_fille
                 stop();
                 return;
             }
+            if (put) {
+                try {
+                    put(context, side);
+                } catch (...) {
+                    error[self] = std::current_exception();
+                    stop();
+                    return;
+                }
+            }
             if (!turn.compare_exchange_strong(t, k + 1)) return;
             turn.notify_all();
         }
     };
 
-    std::thread helper;
-    if (chunks > 1) {
+    // The helpers wait until it is known how many of them could be started.
+    std::atomic<std::size_t> step{0};
+    std::vector<std::thread> helpers;
+    helpers.reserve(wanted - 1);
+    for (std::size_t self = 1; self < wanted; ++self) {
         try {
-            helper = std::thread(work, 1, 2);
-        } catch (const std::system_error&) {
+            helpers.emplace_back([&, self] {
+                step.wait(0);
+                work(self, step.load());
+            });
+        } catch (...) {
+            // No thread (or no memory for one): the others share its chunks.
+            break;
         }
     }
-    work(0, helper.joinable() ? 2 : 1);
-    if (helper.joinable()) helper.join();
+    step.store(helpers.size() + 1);
+    step.notify_all();
+    work(0, helpers.size() + 1);
+    for (std::thread& t : helpers) t.join();
     for (const std::exception_ptr& e : error)
         if (e) std::rethrow_exception(e);
     if (err) throw marlox_write_error(path_, err);

@@ -30,6 +30,7 @@ public:
     }
     void commit(char* end) { next_ = end; }
     void clear() { next_ = begin_; }
+    void reserve(std::size_t n);  // room for n bytes in all, taken now
     const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(begin_); }
     std::size_t size() const { return static_cast<std::size_t>(next_ - begin_); }
 
@@ -67,6 +68,21 @@ public:
     // does all. Rethrows a failure of fill; reports a failed write.
     using chunk_filler = void (*)(const void* context, std::size_t first, std::size_t last, text_block& block);
     void write_chunks(std::size_t count, std::size_t chunk, chunk_filler fill, const void* context);
+
+    // The same with a second text per chunk, meant for another destination:
+    // fill writes the file's part into block and the other into side, and
+    // put(context, side) is called right after the chunk's block has been
+    // written, still in the chunk's turn, so the side texts too arrive in
+    // chunk order. A chunk whose block could not be written has its side
+    // text dropped. Up to `threads` threads (this one included, at least
+    // one) take the chunks in turn; thread t fills blocks[2t] and side
+    // blocks[2t + 1], which the caller provides (and may have reserved).
+    // Rethrows a failure of fill or put.
+    using side_filler = void (*)(const void* context, std::size_t first, std::size_t last, text_block& block,
+                                 text_block& side);
+    using side_writer = void (*)(const void* context, const text_block& side);
+    void write_chunks(std::size_t count, std::size_t chunk, side_filler fill, side_writer put, const void* context,
+                      text_block* blocks, unsigned threads);
 
 private:
     struct writer;

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "output_file.hpp"
 
@@ -177,6 +178,91 @@ TEST(output_test, blocks_of_a_big_table_arrive_in_order) {
     }
     EXPECT_TRUE(contents(path) == expected("", 20000));
     std::filesystem::remove(path);
+}
+
+// Chunks with a side text for another destination: item i's line goes to the
+// file, its mirror image to the side, and put collects the sides in one
+// string, which must come out in item order just as the file does. `stop_at`
+// makes put fail at that item's chunk.
+struct sides {
+    std::string collected;
+    std::size_t stop_at = static_cast<std::size_t>(-1);
+};
+
+std::string side_of(std::size_t i) { return "<" + std::to_string(i) + std::string(i % 7, '-') + ">\n"; }
+
+void fill_with_side(const void*, std::size_t first, std::size_t last, text_block& block, text_block& side) {
+    fill_items(nullptr, first, last, block);
+    for (std::size_t i = first; i < last; ++i) append(side, side_of(i));
+}
+
+void collect_side(const void* context, const text_block& side) {
+    // put runs in its chunk's turn only: no two at once.
+    auto& s = *const_cast<sides*>(static_cast<const sides*>(context));
+    s.collected.append(reinterpret_cast<const char*>(side.data()), side.size());
+    if (s.collected.find("<" + std::to_string(s.stop_at) + "-") != std::string::npos ||
+        s.collected.find("<" + std::to_string(s.stop_at) + ">") != std::string::npos)
+        throw std::runtime_error("put failed");
+}
+
+struct side_case {
+    std::size_t count;
+    std::size_t chunk;
+    unsigned threads;
+};
+
+class side_chunks_test : public testing::TestWithParam<side_case> {};
+
+TEST_P(side_chunks_test, file_and_side_texts_both_arrive_in_order) {
+    const auto [count, chunk, threads] = GetParam();
+    const std::string path = temp_path("side_chunks");
+    sides s;
+    std::vector<text_block> blocks(2 * threads);
+    if (threads > 1) blocks[1].reserve(16);  // reserved blocks grow when they must
+    {
+        output_file out(path);
+        char* p = out.room(5);
+        std::string("head\n").copy(p, 5);
+        out.commit(p + 5);
+        out.write_chunks(count, chunk, fill_with_side, collect_side, &s, blocks.data(), threads);
+        out.close();
+    }
+    std::string want_side;
+    for (std::size_t i = 0; i < count; ++i) want_side += side_of(i);
+    EXPECT_TRUE(contents(path) == expected("head\n", count));
+    EXPECT_TRUE(s.collected == want_side);
+    std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(output_test, side_chunks_test,
+                         testing::Values(side_case{0, 10, 3}, side_case{1, 10, 4}, side_case{10, 10, 1},
+                                         side_case{3000, 7, 1}, side_case{3000, 7, 2}, side_case{3000, 7, 3},
+                                         side_case{3000, 7, 4}, side_case{2995, 999, 4},
+                                         side_case{25, 10, 8}));
+
+TEST(output_test, a_failing_side_writer_ends_the_run_with_its_exception) {
+    for (std::size_t stop_at : {0, 15, 59}) {
+        sides s;
+        s.stop_at = stop_at;
+        std::vector<text_block> blocks(6);
+        output_file out(temp_path("failing_side"));
+        EXPECT_THROW(out.write_chunks(60, 10, fill_with_side, collect_side, &s, blocks.data(), 3),
+                     std::runtime_error)
+            << "failing at item " << stop_at;
+        // Nothing after the failing chunk was put.
+        EXPECT_EQ(s.collected.find("<" + std::to_string(stop_at / 10 * 10 + 10) + "-"), std::string::npos);
+    }
+    std::filesystem::remove(temp_path("failing_side"));
+}
+
+TEST(output_test, a_reserved_text_block_keeps_its_text) {
+    text_block b;
+    append(b, "abc");
+    b.reserve(1 << 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()), "abc");
+    const char* room = b.room(1 << 19);
+    b.reserve(10);  // smaller than it has: nothing moves
+    EXPECT_EQ(b.room(1 << 19), room);
 }
 
 }  // namespace
