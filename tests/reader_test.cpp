@@ -1146,6 +1146,9 @@ std::size_t open_descriptors() {
 
 TEST_F(reader_test, leaves_the_output_alone_when_memory_runs_out) {
     if (sanitized) GTEST_SKIP() << "address space limits do not mix with the sanitizers";
+    // A child started afresh: earlier tests' freed blocks, kept for reuse,
+    // would otherwise hand write_data its buffer without new memory.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const marlox m = load(worked_example().bytes());
     const std::string old_file = tmp.write("old.csv", "old table\n");
     EXPECT_EXIT(write_with_little_memory(m, old_file), testing::ExitedWithCode(0), "");
