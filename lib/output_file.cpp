@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -84,16 +85,21 @@ void output_file::write_now(const unsigned char* data, std::size_t size) {
     if (const int err = write_all(fd_, data, size)) throw marlox_write_error(path_, err);
 }
 
-void output_file::hand_off() {
+void output_file::hand_off(bool more) {
     const auto* data = reinterpret_cast<const unsigned char*>(begin_);
     const auto size = static_cast<std::size_t>(next_ - begin_);
     if (size == 0) return;
     if (!writer_) {
-        // The first full block: from here on the table is big enough for a
-        // second thread to pay. Without one, every block is written in line.
-        try {
-            writer_ = std::make_unique<writer>(fd_);
-        } catch (const std::system_error&) {
+        // The first full block with more to come: from here on the table is
+        // big enough for a second thread to pay. Without one (the last block
+        // of a small table, or no thread to be had), blocks are written in
+        // line; the thread is never worth failing a table for.
+        if (more) {
+            try {
+                writer_ = std::make_unique<writer>(fd_);
+            } catch (const std::system_error&) {
+            } catch (const std::bad_alloc&) {
+            }
         }
         if (!writer_) {
             write_now(data, size);
@@ -118,7 +124,7 @@ void output_file::hand_off() {
 }
 
 void output_file::make_room(std::size_t n) {
-    hand_off();
+    hand_off(true);
     if (static_cast<std::size_t>(end_ - begin_) < n) {
         // A line longer than a block: this block grows to hold it.
         flush();
@@ -128,7 +134,7 @@ void output_file::make_room(std::size_t n) {
 }
 
 void output_file::flush() {
-    hand_off();
+    hand_off(false);
     if (writer_) {
         writer_->idle.acquire();
         const int err = writer_->err;

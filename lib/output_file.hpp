@@ -88,7 +88,9 @@ private:
     struct writer;
 
     void make_room(std::size_t n);
-    void hand_off();  // the filled block goes out; filling goes on in the other
+    // The filled block goes out; filling goes on in the other. `more`: more
+    // blocks follow, so a second thread to write them pays.
+    void hand_off(bool more);
     void use_block(marlox::byte_buffer& block);
     void write_now(const unsigned char* data, std::size_t size);
     void stop_writer() noexcept;
