@@ -153,23 +153,20 @@ void output_file::stop_writer() noexcept {
 }
 
 void text_block::reserve(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - begin_) >= n) return;
-    const std::size_t used = size();
-    marlox::byte_buffer bigger;
-    bigger.resize(n);
-    if (used) std::memcpy(bigger.data(), buf_.data(), used);
-    buf_.swap(bigger);
-    begin_ = reinterpret_cast<char*>(buf_.data());
-    next_ = begin_ + used;
-    end_ = begin_ + buf_.size();
+    if (static_cast<std::size_t>(end_ - begin_) < n) move_to(n);
 }
 
 void text_block::grow(std::size_t n) {
     const std::size_t used = size();
     std::size_t want = buf_.empty() ? block_bytes : 2 * buf_.size();
     if (want < used + n) want = used + n;
+    move_to(want);
+}
+
+void text_block::move_to(std::size_t capacity) {
+    const std::size_t used = size();
     marlox::byte_buffer bigger;
-    bigger.resize(want);
+    bigger.resize(capacity);
     if (used) std::memcpy(bigger.data(), buf_.data(), used);
     buf_.swap(bigger);
     begin_ = reinterpret_cast<char*>(buf_.data());

@@ -36,6 +36,7 @@ public:
 
 private:
     void grow(std::size_t n);
+    void move_to(std::size_t capacity);  // a block of that size, the text kept
 
     marlox::byte_buffer buf_;
     char* begin_ = nullptr;
