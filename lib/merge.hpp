@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console_buffer.hpp"
 #include "marlox.hpp"
 
 namespace marlox_merge {
@@ -40,34 +41,7 @@ channel read_channel(const std::string& path);
 // "time unit apparently differs in some channels!" at the first difference.
 void check_time_units(const std::vector<channel>& channels);
 
-// Standard output (or any descriptor) through one large buffer, written with
-// write(2) in big blocks. A failed write is dropped silently, as a stream's
-// would be: the console listing is a courtesy, the table is the result.
-class console_buffer {
-public:
-    explicit console_buffer(int fd);
-    ~console_buffer();  // flushes
-    console_buffer(const console_buffer&) = delete;
-    console_buffer& operator=(const console_buffer&) = delete;
-
-    // Space for at least n bytes; write into it, then hand the end to commit.
-    char* room(std::size_t n) {
-        if (buf_.size() - used_ < n) make_room(n);
-        return buf_.data() + used_;
-    }
-    void commit(char* end) { used_ = static_cast<std::size_t>(end - buf_.data()); }
-    void write(std::string_view text);
-    void flush();
-
-private:
-    void make_room(std::size_t n);
-    void send(const char* p, std::size_t n);  // straight to the descriptor
-
-    int fd_;
-    bool failed_ = false;
-    std::vector<char, marlox_detail::big_allocator<char>> buf_;
-    std::size_t used_ = 0;
-};
+using marlox_detail::console_buffer;
 
 // The console listing of the command line: "number of CLI-arguments: N",
 // then every entry as "%5d:   %s".

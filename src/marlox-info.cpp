@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "info.hpp"
-#include "merge.hpp"
+#include "console_buffer.hpp"
 
 namespace {
 
@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     }
 
     // Memory may run out anywhere from here on, for the console block too.
-    std::optional<marlox_merge::console_buffer> console;
+    std::optional<marlox_detail::console_buffer> console;
     try {
-        marlox_merge::console_buffer& out = console.emplace(STDOUT_FILENO);
+        marlox_detail::console_buffer& out = console.emplace(STDOUT_FILENO);
         bool failed = false;
         std::string text;
         if (json) out.write("[\n");
