@@ -1,7 +1,7 @@
 // The straightforward converter a user would write with iostreams: the same
 // reader, then std::ofstream with std::fixed, std::setprecision(9) and
 // std::setw(25) per cell. It writes the same bytes as marlox-convert and is
-// what bench/bench_programs.py measures marlox-convert against.
+// what bench/run.py measures marlox-convert against.
 //
 //   ref_iostream_convert INPUTFILE OUTPUTFILE
 #include <cstdint>
