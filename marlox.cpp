@@ -31,7 +31,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "big_buffer.hpp"
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 
 int main(int argc, char** argv) {
     if (argc != 3) {

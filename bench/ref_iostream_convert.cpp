@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iomanip>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 
 int main(int argc, char** argv) {
     if (argc != 3) {

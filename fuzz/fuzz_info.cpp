@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "info.hpp"
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
+#include <marlox/summary.hpp>
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 #include "fuzz_support.hpp"
 #include "reference_reader.hpp"
 

@@ -1,4 +1,4 @@
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,12 +17,6 @@
 
 using marlox_detail::read_double;
 using marlox_detail::read_int;
-
-marlox_write_error::marlox_write_error(const std::string& path, int err)
-    : std::ios_base::failure("cannot write '" + path + "': " + std::strerror(err),
-                             std::error_code(err, std::generic_category())),
-      msg_("cannot write '" + path + "': " + std::strerror(err)),
-      err_(err) {}
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "console_buffer.hpp"
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>  // marlox, sample_vector
 
 namespace marlox_merge {
 

@@ -14,6 +14,12 @@
 #include <thread>
 #include <vector>
 
+marlox_write_error::marlox_write_error(const std::string& path, int err)
+    : std::ios_base::failure("cannot write '" + path + "': " + std::strerror(err),
+                             std::error_code(err, std::generic_category())),
+      msg_("cannot write '" + path + "': " + std::strerror(err)),
+      err_(err) {}
+
 namespace marlox_detail {
 
 namespace {
@@ -75,7 +81,7 @@ output_file::~output_file() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void output_file::use_block(marlox::byte_buffer& block) {
+void output_file::use_block(byte_buffer& block) {
     begin_ = reinterpret_cast<char*>(block.data());
     next_ = begin_;
     end_ = begin_ + block.size();
@@ -108,7 +114,7 @@ void output_file::hand_off(bool more) {
         }
     }
     // The other block, before this one goes: its first allocation can fail.
-    marlox::byte_buffer& other = blocks_[current_ ^ 1];
+    byte_buffer& other = blocks_[current_ ^ 1];
     if (other.empty()) other.resize(block_bytes);
     writer_->idle.acquire();
     if (writer_->err) {
@@ -165,7 +171,7 @@ void text_block::grow(std::size_t n) {
 
 void text_block::move_to(std::size_t capacity) {
     const std::size_t used = size();
-    marlox::byte_buffer bigger;
+    byte_buffer bigger;
     bigger.resize(capacity);
     if (used) std::memcpy(bigger.data(), buf_.data(), used);
     buf_.swap(bigger);

@@ -17,7 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "marlox.hpp"
+#include <marlox/write_error.hpp>  // marlox_write_error, what the file's failures throw
+
+#include "big_buffer.hpp"  // byte_buffer
 
 namespace marlox_detail {
 
@@ -38,7 +40,7 @@ private:
     void grow(std::size_t n);
     void move_to(std::size_t capacity);  // a block of that size, the text kept
 
-    marlox::byte_buffer buf_;
+    byte_buffer buf_;
     char* begin_ = nullptr;
     char* next_ = nullptr;
     char* end_ = nullptr;
@@ -92,13 +94,13 @@ private:
     // The filled block goes out; filling goes on in the other. `more`: more
     // blocks follow, so a second thread to write them pays.
     void hand_off(bool more);
-    void use_block(marlox::byte_buffer& block);
+    void use_block(byte_buffer& block);
     void write_now(const unsigned char* data, std::size_t size);
     void stop_writer() noexcept;
 
     std::string path_;
     int fd_ = -1;
-    marlox::byte_buffer blocks_[2];
+    byte_buffer blocks_[2];
     int current_ = 0;
     char* begin_ = nullptr;  // the current block: committed bytes from begin_ to next_
     char* next_ = nullptr;

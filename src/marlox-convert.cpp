@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 #include "program.hpp"
 
 namespace {

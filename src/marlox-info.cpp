@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "info.hpp"
+#include <marlox/summary.hpp>
 #include "console_buffer.hpp"
 
 namespace {

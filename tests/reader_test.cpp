@@ -25,7 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>
 #include "number_text.hpp"
 #include "raw_builder.hpp"
 

@@ -49,7 +49,7 @@
 #include <string>
 #include <string_view>
 
-#include "marlox.hpp"
+#include <marlox/marlox.hpp>  // marlox, the reader it sums up
 
 namespace marlox_info {
 

@@ -16,31 +16,18 @@
 #pragma once
 
 #include <cstdint>
-#include <ios>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "big_buffer.hpp"
-
-// An output file that cannot be opened, written or closed. what() is
-// "cannot write 'PATH': REASON"; code() holds the system's error number.
-class marlox_write_error : public std::ios_base::failure {
-public:
-    marlox_write_error(const std::string& path, int err);
-    const char* what() const noexcept override { return msg_.c_str(); }
-    int error_number() const noexcept { return err_; }
-
-private:
-    std::string msg_;
-    int err_;
-};
+#include <marlox/detail/big_allocator.hpp>  // big_allocator, byte_buffer
+#include <marlox/write_error.hpp>         // marlox_write_error
 
 class marlox {
 public:
-    using byte_buffer = std::vector<unsigned char, marlox_detail::big_allocator<unsigned char>>;
+    using byte_buffer = marlox_detail::byte_buffer;
     using sample_vector = std::vector<double, marlox_detail::big_allocator<double>>;
     // A key's content: a view into rawdata_, from the key code's "|" up to,
     // not including, its closing ";" (for the data key: the file's last byte).

@@ -1,4 +1,4 @@
-#include "info.hpp"
+#include <marlox/summary.hpp>
 
 #include <charconv>
 #include <cmath>
