@@ -33,6 +33,8 @@
 
 #include <marlox/marlox.hpp>
 
+#include "raw_format.hpp"  // sample_time
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -433,10 +435,11 @@ PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     });
 }
 
-// dst[t] = t * dt + timoff for every t < count. The index goes in as a
-// double: four of them count up by 4.0, which is exact for every whole
-// number below 2^53, so each is the very double static_cast<double>(t)
-// gives, only without the slow unsigned conversion per sample.
+// dst[t] = sample_time(t, dt, timoff) for every t < count: the same rule,
+// one multiplication then one addition, with the index as a double. Four
+// indices count up by 4.0, which is exact for every whole number below 2^53
+// (far above any sample count), so each is the very double sample_time's
+// conversion gives, only without a conversion per sample.
 void fill_times(double* dst, std::size_t count, double dt, double timoff) {
     double t0 = 0.0, t1 = 1.0, t2 = 2.0, t3 = 3.0;
     std::size_t t = 0;
@@ -450,7 +453,7 @@ void fill_times(double* dst, std::size_t count, double dt, double timoff) {
         t2 += 4.0;
         t3 += 4.0;
     }
-    for (; t < count; ++t) dst[t] = static_cast<double>(t) * dt + timoff;
+    for (; t < count; ++t) dst[t] = marlox_detail::sample_time(t, dt, timoff);
 }
 
 // The times go straight into the array, computed as get_time computes them

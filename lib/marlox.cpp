@@ -14,13 +14,27 @@
 #include "fixed_format.hpp"
 #include "number_text.hpp"
 #include "output_file.hpp"
+#include "raw_format.hpp"  // key codes, fields read, sample types, sample_time
 
 using marlox_detail::read_double;
 using marlox_detail::read_int;
+// The fields that are read, each a key's name and a position.
+using marlox_detail::factor_field;
+using marlox_detail::interval_field;
+using marlox_detail::name_field;
+using marlox_detail::offset_field;
+using marlox_detail::sample_block_field;
+using marlox_detail::scaling_field;
+using marlox_detail::time_offset_field;
+using marlox_detail::time_unit_field;
+using marlox_detail::type_bits_field;
+using marlox_detail::type_code_field;
+using marlox_detail::unit_field;
 
 namespace {
 
-const std::string datas_marker = "datas marker";
+// The data key's name, as the reader's maps file it.
+const std::string datas_marker(marlox_detail::data_key_name);
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -65,9 +79,7 @@ template <class sink>
     const std::size_t line_max =
         2 * std::max(static_cast<std::size_t>(padded ? width : 0), marlox_detail::fixed_max_chars(precision)) + 2;
     for (std::uint64_t tidx = first; tidx < last; ++tidx) {
-        // Sample counts stay far below 2^63, where the signed conversion
-        // gives the same double in one instruction.
-        const double tim = static_cast<double>(static_cast<std::int64_t>(tidx)) * dt + timoff;
+        const double tim = marlox_detail::sample_time(tidx, dt, timoff);
         char* p = out.room(line_max);
         p = marlox_detail::format_fixed_cell(p, tim, precision, width);
         if (!padded) *p++ = ',';
@@ -94,6 +106,20 @@ void write_samples(sink& out, const sample_table& t, std::size_t first, std::siz
         write_sample_lines(out, t.el, first, last, t.dt, t.timoff, t.precision, t.width);
 }
 
+// Decodes the sample block as the type table's row for dattype (a code the
+// table has) after checking its bits: row k, or a later one. The chain of
+// comparisons is what a switch over the codes compiles to.
+template <std::size_t k = 0>
+void decode_block(marlox& m, int dattype, int typesize, marlox::content_view datbuf, double factor,
+                  double offset) {
+    constexpr marlox_detail::sample_type type = marlox_detail::sample_types[k];
+    if constexpr (k + 1 < marlox_detail::sample_types.size()) {
+        if (dattype != type.code) return decode_block<k + 1>(m, dattype, typesize, datbuf, factor, offset);
+    }
+    if (typesize != type.bits) fail(type.size_message);
+    m.convert_data_as_type<marlox_detail::sample_value_t<type.code>>(datbuf, factor, offset);
+}
+
 // Lines per chunk of a big table: a few MiB of text, so that a chunk is
 // written while the next one is made.
 constexpr std::size_t chunk_lines = 65536;
@@ -101,20 +127,8 @@ constexpr std::size_t chunk_lines = 65536;
 }  // namespace
 
 marlox::marlox(std::string rawfile) : rawfile_(std::move(rawfile)) {
-    markers_ = {
-        {"intro marker", {0x7C, 0x43, 0x46}},  // |CF
-        {"fileo marker", {0x7C, 0x43, 0x4B}},  // |CK
-        {"vendo marker", {0x7C, 0x4E, 0x4F}},  // |NO
-        {"param marker", {0x7C, 0x43, 0x47}},  // |CG
-        {"sampl marker", {0x7C, 0x43, 0x44}},  // |CD
-        {"typei marker", {0x7C, 0x4E, 0x54}},  // |NT
-        {"dimen marker", {0x7C, 0x43, 0x43}},  // |CC
-        {"datyp marker", {0x7C, 0x43, 0x50}},  // |CP
-        {"punit marker", {0x7C, 0x43, 0x52}},  // |CR
-        {"ename marker", {0x7C, 0x43, 0x4E}},  // |CN
-        {"minma marker", {0x7C, 0x43, 0x62}},  // |Cb
-        {"datas marker", {0x7C, 0x43, 0x53}},  // |CS
-    };
+    for (const auto& [code, name] : marlox_detail::key_codes)
+        markers_.emplace(std::string(name), std::vector<unsigned char>(code.begin(), code.end()));
 
     // The path goes to the system as a C string: it ends at its first zero byte.
     int fd;
@@ -230,9 +244,10 @@ void marlox::split_segments() {
             // only the first three do, and the fourth field, the sample block,
             // runs to the end of the content, commas and all.
             const bool data_key = name == datas_marker;
+            constexpr std::size_t block = sample_block_field.position;
             std::size_t start = static_cast<std::size_t>(static_cast<const char*>(first) - text) + 1;
             for (;;) {
-                if (data_key && segvec.size() == 3) {
+                if (data_key && segvec.size() == block) {
                     segvec.emplace_back(text + start, size - start);
                     break;
                 }
@@ -264,45 +279,20 @@ void marlox::convert_data(bool report) {
     if (segments_.empty()) fail("extract markers and separate into segments before conversion!");
     if (!datmes_.empty()) fail("datmes_.size() == 0");
 
-    const std::string_view datstr = field(datas_marker, 3);
+    const std::string_view datstr = field(sample_block_field.marker, sample_block_field.position);
     const content_view datbuf(reinterpret_cast<const unsigned char*>(datstr.data()), datstr.size());
 
-    const int dattype = read_int(field("datyp marker", 4));
-    const int typesize = read_int(field("datyp marker", 5));
-    const int trafo = read_int(field("punit marker", 2));
-    const double factor = read_double(field("punit marker", 3));
-    const double offset = read_double(field("punit marker", 4));
+    const int dattype = read_int(field(type_code_field.marker, type_code_field.position));
+    const int typesize = read_int(field(type_bits_field.marker, type_bits_field.position));
+    const int trafo = read_int(field(scaling_field.marker, scaling_field.position));
+    const double factor = read_double(field(factor_field.marker, factor_field.position));
+    const double offset = read_double(field(offset_field.marker, offset_field.position));
 
     if (!((trafo == 0 && factor == 1.0 && offset == 0.0) || (trafo == 1)))
         fail("( trafo == 0 && factor == 1.0 && offset == 0.0 ) || ( trafo == 1 )");
-    if (!(dattype > 2 && dattype < 9)) fail("dattype > 2 && dattype < 9");
+    if (!marlox_detail::find_sample_type(dattype)) fail(marlox_detail::type_message);
 
-    switch (dattype) {
-        case 3:
-            if (typesize != 16) fail("sizeof(unsigned short int)*8 == typesize");
-            convert_data_as_type<std::uint16_t>(datbuf, factor, offset);
-            break;
-        case 4:
-            if (typesize != 16) fail("sizeof(signed short int)*8 == typesize");
-            convert_data_as_type<std::int16_t>(datbuf, factor, offset);
-            break;
-        case 5:
-            if (typesize != 64) fail("sizeof(unsigned long int)*8 == typesize");
-            convert_data_as_type<std::uint64_t>(datbuf, factor, offset);
-            break;
-        case 6:
-            if (typesize != 64) fail("sizeof(signed long int)*8 == typesize");
-            convert_data_as_type<std::int64_t>(datbuf, factor, offset);
-            break;
-        case 7:
-            if (typesize != 32) fail("sizeof(float)*8 == typesize");
-            convert_data_as_type<float>(datbuf, factor, offset);
-            break;
-        default:
-            if (typesize != 64) fail("sizeof(double)*8 == typesize");
-            convert_data_as_type<double>(datbuf, factor, offset);
-            break;
-    }
+    decode_block(*this, dattype, typesize, datbuf, factor, offset);
 
     if (report) std::printf("length of data: %zu\n", datmes_.size());
 }
@@ -310,7 +300,7 @@ void marlox::convert_data(bool report) {
 template <class dattype>
 void marlox::convert_data_as_type(content_view datbuf, double factor, double offset) {
     constexpr std::size_t s = sizeof(dattype);
-    if (datbuf.size() % s != 0) fail("length of buffer is not a multiple of size of datatype");
+    if (datbuf.size() % s != 0) fail(marlox_detail::block_size_message);
     const std::size_t totnum = datbuf.size() / s;
     const std::size_t start = datmes_.size();
     datmes_.resize(start + totnum);
@@ -334,27 +324,27 @@ template void marlox::convert_data_as_type<double>(content_view, double, double)
 
 double marlox::get_dt() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return read_double(field("sampl marker", 2));
+    return read_double(field(interval_field.marker, interval_field.position));
 }
 
 std::string marlox::get_temp_unit() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return std::string(field("sampl marker", 5));
+    return std::string(field(time_unit_field.marker, time_unit_field.position));
 }
 
 std::string marlox::get_name() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return std::string(field("ename marker", 6));
+    return std::string(field(name_field.marker, name_field.position));
 }
 
 std::string marlox::get_unit() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return std::string(field("punit marker", 7));
+    return std::string(field(unit_field.marker, unit_field.position));
 }
 
 double marlox::get_time_offset() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return read_double(field("minma marker", 11));
+    return read_double(field(time_offset_field.marker, time_offset_field.position));
 }
 
 marlox::sample_vector marlox::get_time() const {
@@ -363,7 +353,7 @@ marlox::sample_vector marlox::get_time() const {
     const double timoff = get_time_offset();
     const std::size_t n = datmes_.size();
     timearr.resize(n);
-    for (std::size_t t = 0; t < n; ++t) timearr[t] = static_cast<double>(t) * dt + timoff;
+    for (std::size_t t = 0; t < n; ++t) timearr[t] = marlox_detail::sample_time(t, dt, timoff);
     return timearr;
 }
 
@@ -374,12 +364,12 @@ const marlox::sample_vector& marlox::get_data() const {
 
 int marlox::get_type_code() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return read_int(field("datyp marker", 4));
+    return read_int(field(type_code_field.marker, type_code_field.position));
 }
 
 int marlox::get_type_bits() const {
     if (segments_.empty()) fail("segments_.size() > 0");
-    return read_int(field("datyp marker", 5));
+    return read_int(field(type_bits_field.marker, type_bits_field.position));
 }
 
 std::size_t marlox::get_sample_count() const noexcept { return datmes_.size(); }

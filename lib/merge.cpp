@@ -15,6 +15,7 @@
 
 #include "fixed_format.hpp"
 #include "output_file.hpp"
+#include "raw_format.hpp"  // sample_time
 
 namespace marlox_merge {
 
@@ -151,10 +152,9 @@ struct source {
     double timoff;
 };
 
-// Counts stay far below 2^63, where the signed conversion gives the same
-// double in one instruction.
+// The time of the channel's sample at `cursor`, as the reader's time axis has it.
 inline double time_at(const source& s, std::uint64_t cursor) {
-    return static_cast<double>(static_cast<std::int64_t>(cursor)) * s.dt + s.timoff;
+    return marlox_detail::sample_time(cursor, s.dt, s.timoff);
 }
 
 // The row loop's state of a channel: where it stands, and its progress text.

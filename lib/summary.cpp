@@ -7,6 +7,8 @@
 #include <new>
 #include <type_traits>
 
+#include "raw_format.hpp"  // sample_time
+
 namespace marlox_info {
 
 namespace {
@@ -214,10 +216,10 @@ summary describe(const std::string& path, const marlox& m) {
     if (n == 0) return s;
 
     if (s.interval.value && s.time_offset.value) {
-        // As the time axis has them: one multiplication, one addition.
+        // As the time axis has them.
         const double dt = *s.interval.value, timoff = *s.time_offset.value;
-        s.first_time = 0.0 * dt + timoff;
-        s.last_time = static_cast<double>(n - 1) * dt + timoff;
+        s.first_time = marlox_detail::sample_time(0, dt, timoff);
+        s.last_time = marlox_detail::sample_time(n - 1, dt, timoff);
     }
 
     const double* v = m.get_data().data();
