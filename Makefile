@@ -47,13 +47,13 @@ fuzz: deps
 	MARLOX_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh $(FUZZ_SECONDS)
 
 # The benchmark table (bench/run.py), never part of `make test`: its own
-# build, the module installed into .venv with numpy and pandas beside it.
+# build, the module installed into .venv with numpy and pandas beside it
+# (ensure-deps puts them there).
 BENCH_BUILD ?= build-bench
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	.venv/bin/python -c 'import pandas' 2>/dev/null || .venv/bin/pip install -q pandas
 	.venv/bin/pip install -q --no-build-isolation .
 	.venv/bin/python bench/run.py --build $(BENCH_BUILD)
 

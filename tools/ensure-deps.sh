@@ -62,7 +62,9 @@ fi
 
 # Python side: a local .venv with what the Python tests need, and the build
 # backend, so `make test` can `pip install .` the module without fetching it
-# again on every run. Packages are only installed when missing.
+# again on every run; pandas and pyarrow for marloxio's pandas, Arrow and
+# Parquet paths, which its tests try. Packages are only installed when
+# missing.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="$root/.venv"
 py_include="$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
@@ -74,7 +76,7 @@ if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
   fi
 fi
-py_need="$("$venv/bin/python" - pytest numpy mypy scikit-build-core <<'PY'
+py_need="$("$venv/bin/python" - pytest numpy mypy scikit-build-core pandas pyarrow <<'PY'
 import importlib.util, sys
 print(" ".join(p for p in sys.argv[1:] if importlib.util.find_spec(p.replace("-", "_")) is None))
 PY
