@@ -1,5 +1,6 @@
-# The project's front door: `make demo` shows the tools on generated sample
-# files, `make test` installs what is missing and runs every test.
+# The project's front door: `make demo` builds the programs and shows them on
+# generated sample files, `make test` installs what is missing and runs every
+# test (what CI runs).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -37,37 +38,52 @@ sanitize: deps
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	$(SANITIZER_ENV) MARLOX_BUILD_DIR=$(ASAN_BUILD) .venv/bin/python -m pytest $(SANITIZE_TESTS) -q
 
-# Both fuzz targets for a bounded time (clang, build-fuzz): FUZZ_SECONDS=1800
-# for a long run. A finding fails with its input printed.
+# The three fuzz targets side by side for a bounded time (clang, build-fuzz):
+# FUZZ_SECONDS=1800 for a long run. A finding fails with its input printed.
+FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
 fuzz: deps
-	fuzz/run.sh $(FUZZ_SECONDS)
+	MARLOX_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) fuzz/run.sh $(FUZZ_SECONDS)
 
 # The benchmark table (bench/run.py), never part of `make test`: its own
-# build, the module installed into .venv with numpy and pandas beside it.
+# build, the module installed into .venv with numpy and pandas beside it
+# (ensure-deps puts them there).
 BENCH_BUILD ?= build-bench
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	.venv/bin/python -c 'import pandas' 2>/dev/null || .venv/bin/pip install -q pandas
 	.venv/bin/pip install -q --no-build-isolation .
 	.venv/bin/python bench/run.py --build $(BENCH_BUILD)
 
+# Every build directory made here; the .venv stays (it takes a while to fill).
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEMO_BUILD)
 
 # Two generated channels (pressure every 1 ms, temperature every 10 ms): one
 # converted on its own, both merged on one time axis. The merger prints one
 # progress line per row, so its console output goes to a file of which the
 # first lines are shown.
-DEMO := $(BUILD)/examples
+#
+# The demo needs only the compiler, CMake and Python 3 (ensure-deps --build)
+# and builds only the three programs, with neither tests nor benchmarks, so
+# it runs where GoogleTest is not installed. It has a build directory of its
+# own: configuring build/ without tests would leave that cache without them
+# for the next `make check`, and whatever `make test` left in build/ does not
+# matter here.
+DEMO_BUILD ?= build-demo
+DEMO := $(DEMO_BUILD)/examples
+PROGRAMS := marlox-convert marlox-merge marlox-info
 
-demo: build
+demo:
+	tools/ensure-deps.sh --build
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DMARLOX_BUILD_TESTS=OFF -DMARLOX_BUILD_BENCH=OFF -DMARLOX_BUILD_PYTHON=OFF
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target $(PROGRAMS)
 	python3 examples/make_examples.py $(DEMO)
-	$(BUILD)/marlox-convert $(DEMO)/pressure.raw $(DEMO)/pressure.txt
-	$(BUILD)/marlox-merge $(DEMO)/pressure.raw $(DEMO)/temperature.raw $(DEMO)/merged.txt \
+	$(DEMO_BUILD)/marlox-convert $(DEMO)/pressure.raw $(DEMO)/pressure.txt
+	$(DEMO_BUILD)/marlox-merge $(DEMO)/pressure.raw $(DEMO)/temperature.raw $(DEMO)/merged.txt \
 	  > $(DEMO)/merge-console.txt
 	@echo; echo "== $(DEMO)/pressure.txt (marlox-convert), first lines:"
 	@head -n 6 $(DEMO)/pressure.txt
@@ -76,4 +92,4 @@ demo: build
 	@echo; echo "== $(DEMO)/merged.txt (marlox-merge), first lines:"
 	@head -n 12 $(DEMO)/merged.txt
 	@echo; echo "== marlox-info on the sample files:"
-	@$(BUILD)/marlox-info $(DEMO)/*.raw
+	@$(DEMO_BUILD)/marlox-info $(DEMO)/*.raw

@@ -2,11 +2,15 @@
 # fuzz/run.sh [SECONDS] [libFuzzer options...]
 #
 # Builds the fuzz targets with clang into build-fuzz (or $MARLOX_FUZZ_BUILD),
-# makes the seed corpus with our own generator and runs both targets at once
-# for a bounded time: fuzz_reader for SECONDS (default 60), fuzz_merge for
-# half of it. Inputs that found new coverage stay in build-fuzz/corpus, so
-# later runs start from there. A crash, a sanitizer report, a timeout or a
-# memory blow-up fails the run, and the input that caused it is printed.
+# makes the seed corpus with our own generator and runs the three targets at
+# once for a bounded time: fuzz_reader (raw files through the reader and its
+# table writer) and fuzz_info (raw files through marlox-info's summary and
+# both its output forms) for SECONDS (default 60), fuzz_merge, whose input
+# space is the smallest, for half of it. fuzz_info starts from the reader's
+# seeds, since it takes the same raw files. Inputs that found new coverage
+# stay in build-fuzz/corpus/TARGET, so later runs start from there. A crash,
+# a sanitizer report, a timeout or a memory blow-up fails the run, and the
+# input that caused it is printed.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,34 +22,39 @@ jobs="$(nproc)"
 CXX="${CXX:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARLOX_FUZZ=ON -DMARLOX_SANITIZE=ON -DMARLOX_BUILD_TESTS=OFF -DMARLOX_BUILD_BENCH=OFF \
   -DMARLOX_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge
+cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge fuzz_info
 
 work="$build/fuzz-run"
 rm -rf "$work"
-mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" "$build/corpus/reader" "$build/corpus/merge"
+mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" \
+  "$build/corpus/reader" "$build/corpus/merge" "$build/corpus/info"
 python3 "$root/fuzz/make_corpus.py" "$work/seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 
-# fuzz TARGET SECONDS [OPTIONS...]: runs one target; its log and any
-# reproducer land in $work.
+# fuzz TARGET SECONDS SEEDS [OPTIONS...]: runs one target from its own corpus
+# and the seeds of kind SEEDS; its log and any reproducer land in $work.
 fuzz() {
-  local target="$1" time="$2"
-  shift 2
+  local target="$1" time="$2" seeds="$3"
+  shift 3
   TMPDIR="$work/tmp" "$build/fuzz/$target" -max_total_time="$time" -rss_limit_mb=2048 \
     -timeout=10 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$target-" "$@" \
-    "$build/corpus/${target#fuzz_}" "$work/seeds/${target#fuzz_}" >"$work/$target.log" 2>&1
+    "$build/corpus/${target#fuzz_}" "$work/seeds/$seeds" >"$work/$target.log" 2>&1
 }
 
+targets=(fuzz_reader fuzz_merge fuzz_info)
 status=0
-fuzz fuzz_reader "$seconds" "$@" & reader=$!
-fuzz fuzz_merge "$(( (seconds + 1) / 2 ))" "$@" & merge=$!
-wait "$reader" || status=1
-wait "$merge" || status=1
+pids=()
+fuzz fuzz_reader "$seconds" reader "$@" & pids+=($!)
+fuzz fuzz_merge "$(( (seconds + 1) / 2 ))" merge "$@" & pids+=($!)
+fuzz fuzz_info "$seconds" reader "$@" & pids+=($!)
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
 
-for target in fuzz_reader fuzz_merge; do
+for target in "${targets[@]}"; do
   echo "== $target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$target.log" | tail -n 1 || true)"
   grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" || true
 done
@@ -53,7 +62,7 @@ done
 shopt -s nullglob
 artifacts=("$work"/artifacts/*)
 if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
-  for target in fuzz_reader fuzz_merge; do
+  for target in "${targets[@]}"; do
     echo "== $target log (end):"
     tail -n 60 "$work/$target.log"
   done
