@@ -4,7 +4,8 @@
 // between blocks), or with --json one JSON array of one object per file, in
 // argument order. A file that cannot be read shows its message in its own
 // block and the listing goes on. Status 0 when every file was read, 1 when
-// any could not be, 2 for a usage error; -h and --help print the usage text.
+// any could not be, 2 for a usage error; -h and --help print the usage text,
+// --version the program's name and version.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <marlox/summary.hpp>
+#include <marlox/version.hpp>  // MARLOX_VERSION
 #include "console_buffer.hpp"
 
 namespace {
@@ -28,6 +30,7 @@ constexpr char usage[] =
     "\n"
     "  --json      one JSON array with an object per file\n"
     "  -h, --help  show this text\n"
+    "  --version   show the version of marlox-info\n"
     "  --          every argument after it is a file\n"
     "\n"
     "Exit status: 0 if every file was read, 1 if any could not be, 2 for a\n"
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
                 options = false;
             } else if (arg == "-h" || arg == "--help") {
                 std::fputs(usage, stdout);
+                return 0;
+            } else if (arg == "--version") {
+                std::fputs("marlox-info " MARLOX_VERSION "\n", stdout);
                 return 0;
             } else if (arg == "--json") {
                 json = true;

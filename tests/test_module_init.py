@@ -152,6 +152,12 @@ def test_nothing_goes_to_the_console(raw_path):
 def test_the_wheel_holds_one_extension_module_and_the_stub_package():
     dist = importlib.metadata.distribution("marlox")
     files = sorted(str(f) for f in dist.files if not str(f).startswith("marlox-0"))
+    # The programs go to the environment's bin, beside this interpreter.
+    programs = [f for f in files if f.startswith("../")]
+    files = [f for f in files if f not in programs]
+    assert [os.path.basename(f) for f in programs] == ["marlox-convert", "marlox-info", "marlox-merge"]
+    for f in programs:
+        assert os.path.samefile(os.path.dirname(dist.locate_file(f)), os.path.dirname(sys.executable))
     assert len(files) == 2
     assert files[0] == "marlox-stubs/__init__.pyi"
     assert re.fullmatch(r"marlox\.cpython-\d+-[\w-]+\.so", files[1])
