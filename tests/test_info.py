@@ -38,10 +38,14 @@ USAGE = (b"Usage: marlox-info [--json] FILE...\n"
          b"Exit status: 0 if every file was read, 1 if any could not be, 2 for a\n"
          b"usage error.\n")
 
-LABELS = ("name", "unit", "time unit", "interval", "time offset", "type code", "bits",
-          "samples", "first time", "last time", "minimum", "maximum")
-JSON_KEYS = ["path", "name", "unit", "time_unit", "interval", "time_offset", "type_code",
-             "bits", "samples", "first_time", "last_time", "minimum", "maximum", "warnings"]
+LABELS = ("name", "comment", "unit", "time unit", "interval", "time offset", "start time",
+          "type code", "bits", "samples", "first time", "last time", "minimum", "maximum",
+          "complete")
+JSON_KEYS = ["path", "name", "unit", "time_unit", "interval", "time_offset", "start_time",
+             "comment", "type_code", "bits", "samples", "first_time", "last_time", "minimum",
+             "maximum", "complete", "warnings"]
+# What every scenario's |NT key (rawfile.nt()'s defaults) tells.
+START = "2024-03-15T10:30:12.5"
 
 
 @dataclass
@@ -142,10 +146,12 @@ def test_text_blocks_byte_for_byte(tmp_path):
     assert r.out == (
         b"shifted.raw\n"
         b'  name:         "Shifted"\n'
+        b'  comment:      "test channel"\n'
         b'  unit:         "V"\n'
         b'  time unit:    "s"\n'
         b"  interval:     0.00025\n"
         b"  time offset:  -0.00125\n"
+        b"  start time:   2024-03-15T10:30:12.5\n"
         b"  type code:    4\n"
         b"  bits:         16\n"
         b"  samples:      10\n"
@@ -153,23 +159,27 @@ def test_text_blocks_byte_for_byte(tmp_path):
         b"  last time:    0.0010000000000000002\n"  # 9 * 0.00025 - 0.00125, two roundings
         b"  minimum:      -3.5\n"
         b"  maximum:      1\n"
+        b"  complete:     yes\n"
         b"\n"
         b"missing.raw\n"
-        b"  error:        failed to open file\n"
+        b"  error:        cannot open: No such file or directory\n"
         b"\n"
         b"empty.raw\n"
         b'  name:         "Empty"\n'
+        b'  comment:      "test channel"\n'
         b'  unit:         "V"\n'
         b'  time unit:    "s"\n'
         b"  interval:     0.001\n"
         b"  time offset:  0\n"
+        b"  start time:   2024-03-15T10:30:12.5\n"
         b"  type code:    4\n"
         b"  bits:         16\n"
         b"  samples:      0\n"
         b"  first time:   none\n"
         b"  last time:    none\n"
         b"  minimum:      none\n"
-        b"  maximum:      none\n")
+        b"  maximum:      none\n"
+        b"  complete:     yes\n")
     assert (r.err, r.status) == (b"", 1)
 
 
@@ -180,14 +190,18 @@ def test_json_array_byte_for_byte(tmp_path):
     assert r.out == (
         b'[\n'
         b'  {"path": "shifted.raw", "name": "Shifted", "unit": "V", "time_unit": "s", '
-        b'"interval": 0.00025, "time_offset": -0.00125, "type_code": 4, "bits": 16, '
+        b'"interval": 0.00025, "time_offset": -0.00125, '
+        b'"start_time": "2024-03-15T10:30:12.5", "comment": "test channel", '
+        b'"type_code": 4, "bits": 16, '
         b'"samples": 10, "first_time": -0.00125, "last_time": 0.0010000000000000002, '
-        b'"minimum": -3.5, "maximum": 1.0, "warnings": []},\n'
-        b'  {"path": "missing.raw", "error": "failed to open file"},\n'
+        b'"minimum": -3.5, "maximum": 1.0, "complete": true, "warnings": []},\n'
+        b'  {"path": "missing.raw", "error": "cannot open: No such file or directory"},\n'
         b'  {"path": "empty.raw", "name": "Empty", "unit": "V", "time_unit": "s", '
-        b'"interval": 0.001, "time_offset": 0.0, "type_code": 4, "bits": 16, '
+        b'"interval": 0.001, "time_offset": 0.0, '
+        b'"start_time": "2024-03-15T10:30:12.5", "comment": "test channel", '
+        b'"type_code": 4, "bits": 16, '
         b'"samples": 0, "first_time": null, "last_time": null, "minimum": null, '
-        b'"maximum": null, "warnings": []}\n'
+        b'"maximum": null, "complete": true, "warnings": []}\n'
         b']\n')
     assert (r.err, r.status) == (b"", 1)
 
@@ -210,8 +224,11 @@ def test_every_scenario_in_text_and_json(tmp_path):
         e = EXPECTED[n]
         assert list(o) == JSON_KEYS and o["warnings"] == [], n
         assert tuple(f) == LABELS, n
+        assert (f["start time"], o["start_time"]) == (START.encode(), START), n
+        assert (f["complete"], o["complete"]) == (b"yes", True), n
         for label, jkey, stored in (("name", "name", e.name), ("unit", "unit", e.unit),
-                                    ("time unit", "time_unit", e.time_unit)):
+                                    ("time unit", "time_unit", e.time_unit),
+                                    ("comment", "comment", e.comment)):
             assert f[label][:1] == b'"' and f[label][-1:] == b'"', (n, label)
             assert unescape(f[label][1:-1]) == stored, (n, label)
             assert o[jkey].encode("utf-8", "surrogateescape") == stored, (n, jkey)
@@ -284,10 +301,12 @@ def test_non_finite_numbers(tmp_path, case):
 
 
 # channel() kwargs -> (JSON key that is null, its warning, the keys it takes with it)
+# A |CN key too short for the name has no comment either.
+NO_COMMENT = ("comment", "field 8 of key |CN is missing")
 UNREADABLE = {
     "name_missing": (dict(keys={"CN": key("CN", 1, 0, 0, 0)}),
-                     "name", "field 6 of key |CN is missing", []),
-    "no_name_key": (dict(drop=["CN"]), "name", "field 6 of key |CN is missing", []),
+                     "name", "field 6 of key |CN is missing", [], NO_COMMENT),
+    "no_name_key": (dict(drop=["CN"]), "name", "field 6 of key |CN is missing", [], NO_COMMENT),
     "unit_missing": (dict(keys={"CR": key("CR", 1, 1, 1.0, 0.0, 1, 1)}),
                      "unit", "field 7 of key |CR is missing", []),
     "time_unit_missing": (dict(keys={"CD": key("CD", 1, 1e-3, 1, 1)}),
@@ -304,12 +323,12 @@ UNREADABLE = {
 
 @pytest.mark.parametrize("case", list(UNREADABLE))
 def test_a_field_that_does_not_read_is_null_with_a_warning(tmp_path, case):
-    kwargs, jkey, message, derived = UNREADABLE[case]
+    kwargs, jkey, message, derived, *also = UNREADABLE[case]
     (tmp_path / "c.raw").write_bytes(channel([4, -2, 9], **kwargs))
     [o], r = run_json("c.raw", cwd=tmp_path)
     assert r.status == 0  # the file itself was read
-    assert o["warnings"] == [f"{jkey}: {message}"]
-    assert [k for k in JSON_KEYS if o[k] is None] == [jkey, *derived]
+    assert o["warnings"] == [f"{k}: {m}" for k, m in [(jkey, message), *also]]
+    assert [k for k in JSON_KEYS if o[k] is None] == [jkey, *[k for k, _ in also], *derived]
     assert (o["samples"], o["minimum"], o["maximum"]) == (3, -2.0, 9.0)
 
     text = run("c.raw", cwd=tmp_path)
@@ -331,8 +350,8 @@ def test_unreadable_fields_without_samples_show_none(tmp_path):
 # --- files that cannot be read -----------------------------------------------------
 
 FAILING = {
-    "missing": (None, "failed to open file"),
-    "directory": ("dir", "failed to open file"),
+    "missing": (None, "cannot open: No such file or directory"),
+    "directory": ("dir", "cannot open: Is a directory"),
     "not_raw": (b"just some text\n", "didn't find any predefined marker => probably not a valid .raw-file"),
     "bad_type": (channel([1], keys={"CP": cp(type_code=9)}), "dattype > 2 && dattype < 9"),
     "odd_block": (channel(b"\x01\x02\x03", "int16"), "length of buffer is not a multiple of size of datatype"),
@@ -400,7 +419,7 @@ def test_a_path_with_high_bytes(tmp_path):
     (tmp_path / os.fsdecode(name)).write_bytes(SCENARIOS["cp1252_name"]())
     [o, missing], r = run_json(name, b"missing_\xff.raw", cwd=tmp_path)
     assert r.status == 1
-    assert missing == {"path": "missing_\udcff.raw", "error": "failed to open file"}
+    assert missing == {"path": "missing_\udcff.raw", "error": "cannot open: No such file or directory"}
     assert o["path"].encode("utf-8", "surrogateescape") == name
     assert o["name"].encode("utf-8", "surrogateescape") == EXPECTED["cp1252_name"].name
 
@@ -442,7 +461,7 @@ def test_options_anywhere_and_files_after_dashes(tmp_path):
     (tmp_path / "a.raw").write_bytes(SCENARIOS["int16_voltage"]())
     listed, r = run_json("a.raw", "--", "-h", "--json", cwd=tmp_path)
     assert [o["path"] for o in listed] == ["a.raw", "-h", "--json"]
-    assert listed[2] == {"path": "--json", "error": "failed to open file"}
+    assert listed[2] == {"path": "--json", "error": "cannot open: No such file or directory"}
     assert r.status == 1
     # "-" alone is a file name like any other.
-    assert run("-", cwd=tmp_path).out == b"-\n  error:        failed to open file\n"
+    assert run("-", cwd=tmp_path).out == b"-\n  error:        cannot open: No such file or directory\n"
