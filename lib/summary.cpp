@@ -161,14 +161,12 @@ void json_field(std::string& out, std::string_view key, const std::optional<doub
 }
 
 template <class T>
-void json_warning(std::string& out, bool& first, std::string_view key, const readout<T>& r) {
+void add_warning(std::vector<std::string>& out, std::string_view key, const readout<T>& r) {
     if (r.value || r.message.empty()) return;  // read, or not there and not needed
-    if (!first) out += ", ";
-    first = false;
     std::string text(key);
     text += ": ";
     text += r.message;
-    append_json_string(out, text);
+    out.push_back(std::move(text));
 }
 
 void append_json_escape(std::string& out, unsigned u) {
@@ -207,7 +205,6 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, unsigned& cp) {
     }
     return len;
 }
-
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -537,6 +534,22 @@ summary inspect(const std::string& path) {
     }
 }
 
+std::vector<std::string> warnings(const summary& s) {
+    std::vector<std::string> out;
+    if (s.error) return out;
+    add_warning(out, "name", s.name);
+    add_warning(out, "unit", s.unit);
+    add_warning(out, "time_unit", s.time_unit);
+    add_warning(out, "interval", s.interval);
+    add_warning(out, "time_offset", s.time_offset);
+    add_warning(out, "start_time", s.start_time);
+    add_warning(out, "comment", s.comment);
+    add_warning(out, "type_code", s.type_code);
+    add_warning(out, "bits", s.bits);
+    out.insert(out.end(), s.incomplete.begin(), s.incomplete.end());
+    return out;
+}
+
 void append_escaped(std::string& out, std::string_view bytes) {
     for (const char ch : bytes) {
         const auto b = static_cast<unsigned char>(ch);
@@ -677,19 +690,10 @@ void append_json(std::string& out, const summary& s) {
     json_key(out, "warnings");
     out += '[';
     bool first = true;
-    json_warning(out, first, "name", s.name);
-    json_warning(out, first, "unit", s.unit);
-    json_warning(out, first, "time_unit", s.time_unit);
-    json_warning(out, first, "interval", s.interval);
-    json_warning(out, first, "time_offset", s.time_offset);
-    json_warning(out, first, "start_time", s.start_time);
-    json_warning(out, first, "comment", s.comment);
-    json_warning(out, first, "type_code", s.type_code);
-    json_warning(out, first, "bits", s.bits);
-    for (const std::string& why : s.incomplete) {
+    for (const std::string& w : warnings(s)) {
         if (!first) out += ", ";
         first = false;
-        append_json_string(out, why);
+        append_json_string(out, w);
     }
     out += "]}";
 }

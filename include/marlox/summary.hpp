@@ -119,6 +119,11 @@ summary inspect(const std::string& path);
 // nothing more from the file.
 summary describe(const std::string& path, const marlox& m);
 
+// The JSON object's "warnings", in its order: "KEY: MESSAGE" for each field
+// that does not read, in the order of the keys, then what makes the file
+// incomplete. Empty for a file that could not be read.
+std::vector<std::string> warnings(const summary& s);
+
 // Appends the text block, or the JSON object (no line feed after it).
 void append_text(std::string& out, const summary& s);
 void append_json(std::string& out, const summary& s);
