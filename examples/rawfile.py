@@ -376,6 +376,7 @@ class Expected:
     dtype: str
     raw: tuple         # the samples as stored
     values: tuple      # raw * factor + offset, as doubles
+    comment: bytes = b"test channel"  # |CN position 8
 
     @property
     def times(self) -> tuple:
@@ -462,7 +463,8 @@ _SCENARIO_ARGS["padded_numbers"] = dict(
     factor=_FULL_SCALE, scale_offset=0.25, unit=b"V", name=b"Padded")
 
 _CHANNEL_DEFAULTS = dict(dt=1e-3, time_unit=b"s", time_offset=0.0, trafo=1, factor=1.0,
-                         scale_offset=0.0, unit=b"V", name=b"Voltage_1")
+                         scale_offset=0.0, unit=b"V", name=b"Voltage_1",
+                         comment=b"test channel")
 
 
 def _expected(args: dict) -> Expected:
@@ -470,7 +472,8 @@ def _expected(args: dict) -> Expected:
     raw = tuple(unpack(pack(a["samples"], a["dtype"]), a["dtype"]))
     return Expected(name=a["name"], unit=a["unit"], time_unit=a["time_unit"], dt=a["dt"],
                     time_offset=a["time_offset"], dtype=a["dtype"], raw=raw,
-                    values=tuple(float(v) * a["factor"] + a["scale_offset"] for v in raw))
+                    values=tuple(float(v) * a["factor"] + a["scale_offset"] for v in raw),
+                    comment=a["comment"])
 
 
 def _builder(name: str) -> Callable[[], bytes]:

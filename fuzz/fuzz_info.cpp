@@ -5,15 +5,20 @@
 // the shortest-number writer. Every shown text must decode back to exactly
 // the stored bytes (the text block's \xHH escapes, JSON's \uXXXX with lone
 // \udcHH for bytes that are not UTF-8), every shown number must read back to
-// the same double, and the summary must agree with the reader's own answers.
+// the same double, and the summary must agree with the reader's own answers:
+// its fields, and the start time, comment and completeness worked out again
+// from the reader's field lists and the file's bytes.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include <marlox/marlox.hpp>
@@ -176,8 +181,98 @@ void check_field(const marlox_info::readout<T>& r, Get get, const std::string& w
     if (want ? !same_value(*r.value, *want) : r.message != message) fault(what + " differs");
 }
 
+// A number field as std::stoi reads it, or nothing.
+std::optional<int> stoi_or_none(const std::string& f) {
+    try {
+        return std::stoi(f);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The start time worked out from the |NT key's field list: whether it reads,
+// and if it does, that the ISO text holds exactly its numbers.
+void check_start_time(const marlox_info::summary& s, const marlox& m, std::string_view bytes) {
+    const auto& r = s.start_time;
+    const std::size_t nt_at = bytes.find("|NT"), cs_at = bytes.find("|CS");
+    if (nt_at == std::string_view::npos) {
+        if (r.value || !r.message.empty()) fault("a start time without a |NT key");
+        return;
+    }
+    if (cs_at != std::string_view::npos && nt_at > cs_at) {
+        if (r.value || r.message.find("inside") == std::string::npos)
+            fault("a start time from a |NT inside the data key");
+        return;
+    }
+    const std::vector<std::string> f = m.get_segment("typei marker");
+    bool valid = f.size() > 7;
+    int v[5] = {};
+    static constexpr int lo[] = {1, 1, 1, 0, 0}, hi[] = {31, 12, 9999, 23, 59};
+    for (std::size_t k = 0; valid && k < 5; ++k) {
+        const auto n = stoi_or_none(f[k + 2]);
+        valid = n && *n >= lo[k] && *n <= hi[k];
+        if (valid) v[k] = *n;
+    }
+    double seconds = 0;
+    if (valid) {
+        static constexpr int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (v[2] % 4 == 0 && v[2] % 100 != 0) || v[2] % 400 == 0;
+        valid = v[0] <= days[v[1] - 1] && !(v[1] == 2 && !leap && v[0] == 29);
+    }
+    if (valid) {
+        try {
+            seconds = std::stod(f[7]);
+            valid = seconds >= 0 && seconds < 60;
+        } catch (const std::exception&) {
+            valid = false;
+        }
+    }
+    if (valid != r.value.has_value()) fault("the start time reads in only one of summary and reference");
+    if (!valid) {
+        if (r.message.empty()) fault("an unreadable start time without a message");
+        return;
+    }
+    const std::string& iso = *r.value;
+    if (iso.size() < 19 || iso[4] != '-' || iso[7] != '-' || iso[10] != 'T' || iso[13] != ':' ||
+        iso[16] != ':' || (iso.size() > 19 && (iso[19] != '.' || iso.size() == 20)))
+        fault("the start time " + iso + " is not in ISO 8601 form");
+    for (std::size_t i = 0; i < iso.size(); ++i)
+        if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16 && i != 19 && (iso[i] < '0' || iso[i] > '9'))
+            fault("the start time " + iso + " holds more than digits");
+    const int pos[] = {8, 5, 0, 11, 14}, len[] = {2, 2, 4, 2, 2};
+    for (std::size_t k = 0; k < 5; ++k)
+        if (std::stoi(iso.substr(static_cast<std::size_t>(pos[k]), static_cast<std::size_t>(len[k]))) != v[k])
+            fault("the start time " + iso + " has the wrong date or time of day");
+    if (std::stod(iso.substr(17)) != seconds) fault("the start time " + iso + " has the wrong seconds");
+}
+
+// Completeness worked out from the data key's field list: the length field
+// against field 2, its comma and the sample block, which run to the byte
+// before the file's last.
+void check_completeness(const marlox_info::summary& s, const marlox& m, std::string_view bytes) {
+    if (s.complete != s.incomplete.empty()) fault("complete and its reasons disagree");
+    const std::vector<std::string> f = m.get_segment("datas marker");
+    if (f.size() != 4) fault("a reader that constructs has a data key of four fields");
+    std::string_view length = f[1];
+    while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
+    while (!length.empty() && length.back() == ' ') length.remove_suffix(1);
+    std::uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    const bool reads = !length.empty() && ec == std::errc() && end == length.data() + length.size();
+    const std::uint64_t held = f[2].size() + 1 + f[3].size();
+    const bool complete = reads && declared == held && bytes.back() == ';';
+    if (s.complete != complete) fault("the completeness differs from the data key's fields");
+}
+
 // The summary against the reader's own answers, computed the slow way.
-void check_summary(const marlox_info::summary& s, const marlox& m) {
+void check_summary(const marlox_info::summary& s, const marlox& m, std::string_view bytes) {
+    check_start_time(s, m, bytes);
+    check_completeness(s, m, bytes);
+    check_field(s.comment, [&]() -> std::string {
+        const std::vector<std::string> f = m.get_segment("ename marker");
+        if (f.size() <= 8) throw std::runtime_error("field 8 of key |CN is missing");
+        return f[8];
+    }, "the comment");
     if (s.samples != m.get_sample_count()) fault("the sample count differs");
     check_field(s.name, [&] { return m.get_name(); }, "the name");
     check_field(s.unit, [&] { return m.get_unit(); }, "the unit");
@@ -223,7 +318,8 @@ void check_forms(const marlox_info::summary& s) {
         if (c == '\n') ++lines;
         else if (!printable(static_cast<unsigned char>(c))) fault("the text block holds a byte that is not printable");
     }
-    if (lines != (s.error ? 2u : 13u) || text.back() != '\n') fault("the text block has the wrong number of lines");
+    if (lines != (s.error ? 2u : 16u + s.incomplete.size()) || text.back() != '\n')
+        fault("the text block has the wrong number of lines");
     if (unescape_text(std::string_view(text).substr(0, text.find('\n'))) != s.path) fault("the path does not come back");
 
     std::string json;
@@ -259,7 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (s.error) fault("inspect failed on a file the reader reads: " + *s.error);
-    check_summary(s, *m);
+    check_summary(s, *m, bytes);
     if (s.name.value) check_text_round_trip(*s.name.value);
+    if (s.comment.value) check_text_round_trip(*s.comment.value);
     return 0;
 }

@@ -22,11 +22,11 @@ void console_buffer::flush() {
 }
 
 void console_buffer::send(const char* p, std::size_t left) {
-    while (left > 0 && !failed_) {
+    while (left > 0 && error_ == 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failed_ = true;
+            error_ = errno;
             break;
         }
         p += n;

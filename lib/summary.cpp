@@ -1,17 +1,28 @@
 #include <marlox/summary.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
-#include "raw_format.hpp"  // sample_time
+#include "number_text.hpp"  // read_int, read_double: the reader's number fields
+#include "raw_format.hpp"   // sample_time
 
 namespace marlox_info {
 
 namespace {
+
+using content_view = marlox::content_view;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -151,14 +162,12 @@ void json_field(std::string& out, std::string_view key, const std::optional<doub
 }
 
 template <class T>
-void json_warning(std::string& out, bool& first, std::string_view key, const readout<T>& r) {
-    if (r.value) return;
-    if (!first) out += ", ";
-    first = false;
+void add_warning(std::vector<std::string>& out, std::string_view key, const readout<T>& r) {
+    if (r.value || r.message.empty()) return;  // read, or not there and not needed
     std::string text(key);
     text += ": ";
     text += r.message;
-    append_json_string(out, text);
+    out.push_back(std::move(text));
 }
 
 void append_json_escape(std::string& out, unsigned u) {
@@ -198,6 +207,238 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, unsigned& cp) {
     return len;
 }
 
+constexpr std::size_t npos = std::string_view::npos;
+
+std::string_view as_text(content_view c) {
+    return {reinterpret_cast<const char*>(c.data()), c.size()};
+}
+
+// Where field `position` (1 or more) of a key's content starts, by the
+// reader's rule: the bytes before the first comma belong to no field, and
+// every comma after it ends one. npos when the key has fewer fields.
+std::size_t field_start(std::string_view content, std::size_t position) {
+    std::size_t p = content.find(',');
+    for (std::size_t k = 0; p != npos && k < position; ++k) p = content.find(',', p + 1);
+    return p == npos ? npos : p + 1;
+}
+
+// Field `position` of a header key's content, up to the comma that ends it;
+// empty when the key has no such field.
+std::optional<std::string_view> key_field(std::string_view content, std::size_t position) {
+    const std::size_t start = field_start(content, position);
+    if (start == npos) return std::nullopt;
+    const std::size_t end = content.find(',', start);
+    return content.substr(start, end == npos ? npos : end - start);
+}
+
+// The reader's words for a position a key does not have.
+std::string missing_field(std::size_t position, const char* code) {
+    return "field " + std::to_string(position) + " of key " + code + " is missing";
+}
+
+void append_padded(std::string& out, int n, std::size_t width) {
+    char buf[16];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    const auto len = static_cast<std::size_t>(end - buf);
+    if (len < width) out.append(width - len, '0');
+    out.append(buf, len);
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : days[m - 1];
+}
+
+// The recording's start from the |NT key's content, or why it does not
+// read. `data_key` and `sample_block` are where the data key's content and
+// its sample block begin in the same bytes.
+readout<std::string> read_start_time(content_view nt, const unsigned char* data_key,
+                                     const unsigned char* sample_block) {
+    readout<std::string> r;
+    if (nt.empty()) return r;  // no |NT key: no start time, and nothing wrong
+    // The reader takes a key's first occurrence, and the data key runs to
+    // the file's end: a first "|NT" after the data key's code is made of
+    // sample bytes (or of a key the writer put after the samples), not the
+    // recorder's start.
+    if (data_key && nt.data() > data_key) {
+        r.message = nt.data() >= sample_block ? "the |NT key lies inside the sample block"
+                                              : "the |NT key lies inside the data key";
+        return r;
+    }
+    const std::string_view text = as_text(nt);
+    struct part {
+        const char* what;
+        int lo, hi;
+    };
+    static constexpr part parts[] = {
+        {"the day", 1, 31}, {"the month", 1, 12}, {"the year", 1, 9999},
+        {"the hour", 0, 23}, {"the minute", 0, 59},
+    };
+    auto name = [](std::size_t position, const char* what) {
+        return "field " + std::to_string(position) + " of key |NT, " + what + ",";
+    };
+    int value[5] = {};
+    for (std::size_t k = 0; k < 5; ++k) {
+        const std::size_t position = k + 2;
+        const auto f = key_field(text, position);
+        if (!f) {
+            r.message = missing_field(position, "|NT");
+            return r;
+        }
+        try {
+            value[k] = marlox_detail::read_int(*f);
+        } catch (const std::invalid_argument&) {
+            r.message = name(position, parts[k].what) + " is not a number";
+            return r;
+        } catch (const std::out_of_range&) {
+            r.message = name(position, parts[k].what) + " is out of range";
+            return r;
+        }
+        if (value[k] < parts[k].lo || value[k] > parts[k].hi) {
+            r.message = name(position, parts[k].what) + " is " + std::to_string(value[k]) + ": not " +
+                        std::to_string(parts[k].lo) + ".." + std::to_string(parts[k].hi);
+            return r;
+        }
+    }
+    const int day = value[0], month = value[1], year = value[2];
+    if (day > days_in_month(year, month)) {
+        r.message = name(2, "the day") + " is " + std::to_string(day) + ": month " + std::to_string(month) +
+                    " of " + std::to_string(year) + " has " + std::to_string(days_in_month(year, month)) +
+                    " days";
+        return r;
+    }
+    const auto f = key_field(text, 7);
+    if (!f) {
+        r.message = missing_field(7, "|NT");
+        return r;
+    }
+    double seconds;
+    try {
+        seconds = marlox_detail::read_double(*f);
+    } catch (const std::invalid_argument&) {
+        r.message = name(7, "the seconds") + " is not a number";
+        return r;
+    } catch (const std::out_of_range&) {
+        r.message = name(7, "the seconds") + " is out of range";
+        return r;
+    }
+    // No leap second: the recorder's clock is local time, which shows no
+    // 23:59:60, and ISO readers such as Python's datetime refuse one.
+    if (!(seconds >= 0.0 && seconds < 60.0)) {
+        std::string shown;
+        append_shortest(shown, seconds);
+        r.message = name(7, "the seconds") + " is " + shown + ": not in [0, 60)";
+        return r;
+    }
+    if (seconds == 0.0) seconds = 0.0;  // -0 is written as 00
+
+    std::string iso;
+    iso.reserve(32);
+    append_padded(iso, year, 4);
+    iso += '-';
+    append_padded(iso, month, 2);
+    iso += '-';
+    append_padded(iso, day, 2);
+    iso += 'T';
+    append_padded(iso, value[3], 2);
+    iso += ':';
+    append_padded(iso, value[4], 2);
+    iso += ':';
+    // The shortest fixed-point text that reads back to the same double, so
+    // 12.5 stays 12.5 and 59.99999999999999 never becomes 60; the smallest
+    // normal double written out takes 326 characters.
+    char buf[400];
+    const auto end = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed).ptr;
+    if (seconds < 10.0) iso += '0';
+    iso.append(buf, static_cast<std::size_t>(end - buf));
+    r.value = std::move(iso);
+    return r;
+}
+
+// The data key's length field against what the file holds after it: the
+// texts of what does not agree go to s.incomplete.
+void check_complete(summary& s, std::span<const unsigned char> raw, content_view data_key) {
+    const std::string_view text = as_text(data_key);
+    const std::size_t length_at = data_key.empty() ? npos : field_start(text, 1);
+    const std::size_t counted_at = length_at == npos ? npos : field_start(text, 2);
+    if (counted_at == npos) {
+        // A reader that constructs has found the data key with its sample
+        // block, so this is for readers of other files only.
+        s.incomplete.emplace_back("the data key has no length field");
+    } else {
+        std::string_view length = text.substr(length_at, counted_at - 1 - length_at);
+        while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
+        while (!length.empty() && length.back() == ' ') length.remove_suffix(1);
+        std::uint64_t declared = 0;
+        const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+        // The bytes counted run from after the comma that ends the length
+        // field up to the one the reader takes as the closing ";", the
+        // file's last.
+        const auto from = static_cast<std::size_t>(data_key.data() - raw.data()) + counted_at;
+        const std::uint64_t held = raw.size() - 1 - from;
+        if (length.empty() || ec != std::errc() || end != length.data() + length.size()) {
+            s.incomplete.emplace_back("the data key's length field (field 1 of key |CS) is not a byte count");
+        } else if (declared != held) {
+            s.incomplete.push_back("the data key declares " + std::to_string(declared) +
+                                   " bytes but the file holds " + std::to_string(held) +
+                                   (declared > held ? ": cut short?"
+                                                    : ": bytes after the data key are read as samples"));
+        }
+    }
+    if (!raw.empty() && raw.back() != ';') {
+        const char b[] = {hex_digits[raw.back() >> 4], hex_digits[raw.back() & 0xF], '\0'};
+        s.incomplete.push_back(std::string("the file's last byte is 0x") + b +
+                               ", not the ';' that closes the data key");
+    }
+    s.complete = s.incomplete.empty();
+}
+
+// A descriptor that is closed on every way out.
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    ~descriptor() { ::close(fd_); }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+summary failure(const std::string& path, std::string message) {
+    summary s;
+    s.path = path;
+    s.error = std::move(message);
+    return s;
+}
+
+// The system's text for an errno value, as strerror gives it (and safe
+// from several threads).
+std::string reason(int err) { return std::generic_category().message(err); }
+
+// Why the reader's read failed: the file is read again through `fd`, which
+// is still at its start, up to the size the reader could have met (a device
+// or pipe: one block). Empty when it reads through this time.
+std::string read_failure(int fd, const struct stat& st) {
+    char buf[65536];
+    std::uint64_t left = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) + 1 : sizeof buf;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A pipe opened again without blocking has nothing left for us.
+            if (errno == EAGAIN) return {};
+            return reason(errno);
+        }
+        if (n == 0) return {};
+        left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
+    }
+    return {};
+}
+
 }  // namespace
 
 summary describe(const std::string& path, const marlox& m) {
@@ -210,6 +451,20 @@ summary describe(const std::string& path, const marlox& m) {
     s.time_offset = read_field<double>([&] { return m.get_time_offset(); });
     s.type_code = read_field<int>([&] { return m.get_type_code(); });
     s.bits = read_field<int>([&] { return m.get_type_bits(); });
+
+    // Where the keys lie decides about the start time and the completeness;
+    // the contents are views into the reader's bytes, nothing is copied.
+    const content_view data_key = m.get_content("datas marker");
+    const std::size_t block_at = data_key.empty() ? npos : field_start(as_text(data_key), 3);
+    const unsigned char* const sample_block =
+        block_at == npos ? data_key.data() + data_key.size() : data_key.data() + block_at;
+    s.start_time = read_start_time(m.get_content("typei marker"),
+                                   data_key.empty() ? nullptr : data_key.data(), sample_block);
+    if (const auto comment = key_field(as_text(m.get_content("ename marker")), 8))
+        s.comment.value = std::string(*comment);
+    else
+        s.comment.message = missing_field(8, "|CN");
+    check_complete(s, m.get_rawdata(), data_key);
 
     const std::size_t n = m.get_sample_count();
     s.samples = n;
@@ -243,8 +498,28 @@ summary describe(const std::string& path, const marlox& m) {
 
 summary inspect(const std::string& path) {
     try {
-        const marlox m(path);
-        return describe(path, m);
+        // The reader says only "failed to open file"; the system's reason
+        // is learnt here first, from the same path up to its first zero
+        // byte. Without blocking, so that a pipe without a writer is left to
+        // the reader.
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return failure(path, "cannot open: " + reason(errno));
+        const descriptor check(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return failure(path, "cannot open: " + reason(errno));
+        if (S_ISDIR(st.st_mode)) return failure(path, "cannot open: " + reason(EISDIR));
+        try {
+            const marlox m(path);
+            return describe(path, m);
+        } catch (const std::runtime_error& e) {
+            if (std::strcmp(e.what(), "failed to read file") != 0) throw;
+            std::string why = read_failure(check.get(), st);
+            if (why.empty()) throw;
+            return failure(path, "cannot read: " + why);
+        }
     } catch (const std::bad_alloc&) {
         // A file too large for memory is a file that cannot be read; the
         // next one may well fit.
@@ -258,6 +533,22 @@ summary inspect(const std::string& path) {
         s.error = e.what();
         return s;
     }
+}
+
+std::vector<std::string> warnings(const summary& s) {
+    std::vector<std::string> out;
+    if (s.error) return out;
+    add_warning(out, "name", s.name);
+    add_warning(out, "unit", s.unit);
+    add_warning(out, "time_unit", s.time_unit);
+    add_warning(out, "interval", s.interval);
+    add_warning(out, "time_offset", s.time_offset);
+    add_warning(out, "start_time", s.start_time);
+    add_warning(out, "comment", s.comment);
+    add_warning(out, "type_code", s.type_code);
+    add_warning(out, "bits", s.bits);
+    out.insert(out.end(), s.incomplete.begin(), s.incomplete.end());
+    return out;
 }
 
 void append_escaped(std::string& out, std::string_view bytes) {
@@ -338,10 +629,19 @@ void append_text(std::string& out, const summary& s) {
         return;
     }
     text_line(out, "name", s.name);
+    text_line(out, "comment", s.comment);
     text_line(out, "unit", s.unit);
     text_line(out, "time unit", s.time_unit);
     text_line(out, "interval", s.interval);
     text_line(out, "time offset", s.time_offset);
+    append_label(out, "start time");
+    if (s.start_time.value)
+        out += *s.start_time.value;  // digits, "-", ":", "T" and "."
+    else if (s.start_time.message.empty())
+        out += "none";
+    else
+        append_unreadable(out, s.start_time.message);
+    out += '\n';
     text_line(out, "type code", s.type_code);
     text_line(out, "bits", s.bits);
     append_label(out, "samples");
@@ -352,6 +652,14 @@ void append_text(std::string& out, const summary& s) {
     text_line(out, "last time", s.last_time, has_samples);
     text_line(out, "minimum", s.minimum, has_samples);
     text_line(out, "maximum", s.maximum, has_samples);
+    append_label(out, "complete");
+    out += s.complete ? "yes\n" : "no\n";
+    // The fields' own warnings are on their lines already.
+    for (const std::string& why : s.incomplete) {
+        append_label(out, "warning");
+        append_escaped(out, why);
+        out += '\n';
+    }
 }
 
 void append_json(std::string& out, const summary& s) {
@@ -368,6 +676,8 @@ void append_json(std::string& out, const summary& s) {
     json_field(out, "time_unit", s.time_unit);
     json_field(out, "interval", s.interval);
     json_field(out, "time_offset", s.time_offset);
+    json_field(out, "start_time", s.start_time);
+    json_field(out, "comment", s.comment);
     json_field(out, "type_code", s.type_code);
     json_field(out, "bits", s.bits);
     json_key(out, "samples");
@@ -376,16 +686,16 @@ void append_json(std::string& out, const summary& s) {
     json_field(out, "last_time", s.last_time);
     json_field(out, "minimum", s.minimum);
     json_field(out, "maximum", s.maximum);
+    json_key(out, "complete");
+    out += s.complete ? "true" : "false";
     json_key(out, "warnings");
     out += '[';
     bool first = true;
-    json_warning(out, first, "name", s.name);
-    json_warning(out, first, "unit", s.unit);
-    json_warning(out, first, "time_unit", s.time_unit);
-    json_warning(out, first, "interval", s.interval);
-    json_warning(out, first, "time_offset", s.time_offset);
-    json_warning(out, first, "type_code", s.type_code);
-    json_warning(out, first, "bits", s.bits);
+    for (const std::string& w : warnings(s)) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_string(out, w);
+    }
     out += "]}";
 }
 

@@ -6,19 +6,28 @@
 // block and the listing goes on. Status 0 when every file was read, 1 when
 // any could not be, 2 for a usage error; -h and --help print the usage text,
 // --version the program's name and version.
+//
+// The listing is the result, so each file's block goes out as soon as it is
+// made, and a standard output that cannot be written ends the program at
+// once with "cannot write standard output: REASON" and status 1. A reader
+// that went away (marlox-info *.raw | head) ends it quietly, as it ends ls
+// or cat: by SIGPIPE, or, where the caller ignores that signal, with status
+// 1 and no message.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include <marlox/summary.hpp>
-#include <marlox/version.hpp>  // MARLOX_VERSION
-#include "console_buffer.hpp"
+#include <marlox/summary.hpp>   // inspect, append_text, append_json
+#include <marlox/version.hpp>   // MARLOX_VERSION
+#include "console_buffer.hpp"  // console_buffer, its error()
 
 namespace {
 
@@ -36,6 +45,27 @@ constexpr char usage[] =
     "Exit status: 0 if every file was read, 1 if any could not be, 2 for a\n"
     "usage error.\n";
 
+// Whether everything so far reached standard output; if not, says why
+// (nothing when the reader went away).
+bool written(const marlox_detail::console_buffer& out) {
+    const int err = out.error();
+    if (err == 0) return true;
+    if (err != EPIPE)
+        std::fprintf(stderr, "cannot write standard output: %s\n", std::generic_category().message(err).c_str());
+    return false;
+}
+
+// The usage text or the version on standard output: status 0 once it is
+// out, 1 with the message when it could not be written.
+int print_text(const char* text) {
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) == 0) return 0;
+    const int err = errno;
+    if (err != EPIPE)
+        std::fprintf(stderr, "cannot write standard output: %s\n", std::generic_category().message(err).c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,11 +78,9 @@ int main(int argc, char** argv) {
             if (arg == "--") {
                 options = false;
             } else if (arg == "-h" || arg == "--help") {
-                std::fputs(usage, stdout);
-                return 0;
+                return print_text(usage);
             } else if (arg == "--version") {
-                std::fputs("marlox-info " MARLOX_VERSION "\n", stdout);
-                return 0;
+                return print_text("marlox-info " MARLOX_VERSION "\n");
             } else if (arg == "--json") {
                 json = true;
             } else {
@@ -74,11 +102,10 @@ int main(int argc, char** argv) {
         marlox_detail::console_buffer& out = console.emplace(STDOUT_FILENO);
         bool failed = false;
         std::string text;
-        if (json) out.write("[\n");
+        if (json) text += "[\n";
         for (std::size_t i = 0; i < paths.size(); ++i) {
             const marlox_info::summary s = marlox_info::inspect(paths[i]);
             failed = failed || s.error.has_value();
-            text.clear();
             if (json) {
                 text += "  ";
                 marlox_info::append_json(text, s);
@@ -87,10 +114,14 @@ int main(int argc, char** argv) {
                 if (i > 0) text += '\n';
                 marlox_info::append_text(text, s);
             }
+            if (json && i + 1 == paths.size()) text += "]\n";
+            // One write per file: a reader sees each block at once, and a
+            // lost listing stops the work on the next file.
             out.write(text);
+            out.flush();
+            if (!written(out)) return 1;
+            text.clear();
         }
-        if (json) out.write("]\n");
-        out.flush();
         return failed ? 1 : 0;
     } catch (const std::bad_alloc&) {
         if (console) console->flush();

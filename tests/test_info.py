@@ -13,14 +13,18 @@ import json
 import math
 import os
 import re
+import shutil
+import signal
 import subprocess
+import tempfile
 from dataclasses import dataclass
+from datetime import datetime
 from decimal import Decimal
 from pathlib import Path
 
 import pytest
 
-from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cp, cr, key
+from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cn, cp, cr, cs, key, nt, pack
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build")).resolve()
@@ -39,10 +43,14 @@ USAGE = (b"Usage: marlox-info [--json] FILE...\n"
          b"Exit status: 0 if every file was read, 1 if any could not be, 2 for a\n"
          b"usage error.\n")
 
-LABELS = ("name", "unit", "time unit", "interval", "time offset", "type code", "bits",
-          "samples", "first time", "last time", "minimum", "maximum")
-JSON_KEYS = ["path", "name", "unit", "time_unit", "interval", "time_offset", "type_code",
-             "bits", "samples", "first_time", "last_time", "minimum", "maximum", "warnings"]
+LABELS = ("name", "comment", "unit", "time unit", "interval", "time offset", "start time",
+          "type code", "bits", "samples", "first time", "last time", "minimum", "maximum",
+          "complete")
+JSON_KEYS = ["path", "name", "unit", "time_unit", "interval", "time_offset", "start_time",
+             "comment", "type_code", "bits", "samples", "first_time", "last_time", "minimum",
+             "maximum", "complete", "warnings"]
+# What every scenario's |NT key (rawfile.nt()'s defaults) tells.
+START = "2024-03-15T10:30:12.5"
 
 
 @dataclass
@@ -143,10 +151,12 @@ def test_text_blocks_byte_for_byte(tmp_path):
     assert r.out == (
         b"shifted.raw\n"
         b'  name:         "Shifted"\n'
+        b'  comment:      "test channel"\n'
         b'  unit:         "V"\n'
         b'  time unit:    "s"\n'
         b"  interval:     0.00025\n"
         b"  time offset:  -0.00125\n"
+        b"  start time:   2024-03-15T10:30:12.5\n"
         b"  type code:    4\n"
         b"  bits:         16\n"
         b"  samples:      10\n"
@@ -154,23 +164,27 @@ def test_text_blocks_byte_for_byte(tmp_path):
         b"  last time:    0.0010000000000000002\n"  # 9 * 0.00025 - 0.00125, two roundings
         b"  minimum:      -3.5\n"
         b"  maximum:      1\n"
+        b"  complete:     yes\n"
         b"\n"
         b"missing.raw\n"
-        b"  error:        failed to open file\n"
+        b"  error:        cannot open: No such file or directory\n"
         b"\n"
         b"empty.raw\n"
         b'  name:         "Empty"\n'
+        b'  comment:      "test channel"\n'
         b'  unit:         "V"\n'
         b'  time unit:    "s"\n'
         b"  interval:     0.001\n"
         b"  time offset:  0\n"
+        b"  start time:   2024-03-15T10:30:12.5\n"
         b"  type code:    4\n"
         b"  bits:         16\n"
         b"  samples:      0\n"
         b"  first time:   none\n"
         b"  last time:    none\n"
         b"  minimum:      none\n"
-        b"  maximum:      none\n")
+        b"  maximum:      none\n"
+        b"  complete:     yes\n")
     assert (r.err, r.status) == (b"", 1)
 
 
@@ -181,14 +195,18 @@ def test_json_array_byte_for_byte(tmp_path):
     assert r.out == (
         b'[\n'
         b'  {"path": "shifted.raw", "name": "Shifted", "unit": "V", "time_unit": "s", '
-        b'"interval": 0.00025, "time_offset": -0.00125, "type_code": 4, "bits": 16, '
+        b'"interval": 0.00025, "time_offset": -0.00125, '
+        b'"start_time": "2024-03-15T10:30:12.5", "comment": "test channel", '
+        b'"type_code": 4, "bits": 16, '
         b'"samples": 10, "first_time": -0.00125, "last_time": 0.0010000000000000002, '
-        b'"minimum": -3.5, "maximum": 1.0, "warnings": []},\n'
-        b'  {"path": "missing.raw", "error": "failed to open file"},\n'
+        b'"minimum": -3.5, "maximum": 1.0, "complete": true, "warnings": []},\n'
+        b'  {"path": "missing.raw", "error": "cannot open: No such file or directory"},\n'
         b'  {"path": "empty.raw", "name": "Empty", "unit": "V", "time_unit": "s", '
-        b'"interval": 0.001, "time_offset": 0.0, "type_code": 4, "bits": 16, '
+        b'"interval": 0.001, "time_offset": 0.0, '
+        b'"start_time": "2024-03-15T10:30:12.5", "comment": "test channel", '
+        b'"type_code": 4, "bits": 16, '
         b'"samples": 0, "first_time": null, "last_time": null, "minimum": null, '
-        b'"maximum": null, "warnings": []}\n'
+        b'"maximum": null, "complete": true, "warnings": []}\n'
         b']\n')
     assert (r.err, r.status) == (b"", 1)
 
@@ -211,8 +229,11 @@ def test_every_scenario_in_text_and_json(tmp_path):
         e = EXPECTED[n]
         assert list(o) == JSON_KEYS and o["warnings"] == [], n
         assert tuple(f) == LABELS, n
+        assert (f["start time"], o["start_time"]) == (START.encode(), START), n
+        assert (f["complete"], o["complete"]) == (b"yes", True), n
         for label, jkey, stored in (("name", "name", e.name), ("unit", "unit", e.unit),
-                                    ("time unit", "time_unit", e.time_unit)):
+                                    ("time unit", "time_unit", e.time_unit),
+                                    ("comment", "comment", e.comment)):
             assert f[label][:1] == b'"' and f[label][-1:] == b'"', (n, label)
             assert unescape(f[label][1:-1]) == stored, (n, label)
             assert o[jkey].encode("utf-8", "surrogateescape") == stored, (n, jkey)
@@ -285,10 +306,12 @@ def test_non_finite_numbers(tmp_path, case):
 
 
 # channel() kwargs -> (JSON key that is null, its warning, the keys it takes with it)
+# A |CN key too short for the name has no comment either.
+NO_COMMENT = ("comment", "field 8 of key |CN is missing")
 UNREADABLE = {
     "name_missing": (dict(keys={"CN": key("CN", 1, 0, 0, 0)}),
-                     "name", "field 6 of key |CN is missing", []),
-    "no_name_key": (dict(drop=["CN"]), "name", "field 6 of key |CN is missing", []),
+                     "name", "field 6 of key |CN is missing", [], NO_COMMENT),
+    "no_name_key": (dict(drop=["CN"]), "name", "field 6 of key |CN is missing", [], NO_COMMENT),
     "unit_missing": (dict(keys={"CR": key("CR", 1, 1, 1.0, 0.0, 1, 1)}),
                      "unit", "field 7 of key |CR is missing", []),
     "time_unit_missing": (dict(keys={"CD": key("CD", 1, 1e-3, 1, 1)}),
@@ -305,12 +328,12 @@ UNREADABLE = {
 
 @pytest.mark.parametrize("case", list(UNREADABLE))
 def test_a_field_that_does_not_read_is_null_with_a_warning(tmp_path, case):
-    kwargs, jkey, message, derived = UNREADABLE[case]
+    kwargs, jkey, message, derived, *also = UNREADABLE[case]
     (tmp_path / "c.raw").write_bytes(channel([4, -2, 9], **kwargs))
     [o], r = run_json("c.raw", cwd=tmp_path)
     assert r.status == 0  # the file itself was read
-    assert o["warnings"] == [f"{jkey}: {message}"]
-    assert [k for k in JSON_KEYS if o[k] is None] == [jkey, *derived]
+    assert o["warnings"] == [f"{k}: {m}" for k, m in [(jkey, message), *also]]
+    assert [k for k in JSON_KEYS if o[k] is None] == [jkey, *[k for k, _ in also], *derived]
     assert (o["samples"], o["minimum"], o["maximum"]) == (3, -2.0, 9.0)
 
     text = run("c.raw", cwd=tmp_path)
@@ -332,8 +355,8 @@ def test_unreadable_fields_without_samples_show_none(tmp_path):
 # --- files that cannot be read -----------------------------------------------------
 
 FAILING = {
-    "missing": (None, "failed to open file"),
-    "directory": ("dir", "failed to open file"),
+    "missing": (None, "cannot open: No such file or directory"),
+    "directory": ("dir", "cannot open: Is a directory"),
     "not_raw": (b"just some text\n", "didn't find any predefined marker => probably not a valid .raw-file"),
     "bad_type": (channel([1], keys={"CP": cp(type_code=9)}), "dattype > 2 && dattype < 9"),
     "odd_block": (channel(b"\x01\x02\x03", "int16"), "length of buffer is not a multiple of size of datatype"),
@@ -401,7 +424,7 @@ def test_a_path_with_high_bytes(tmp_path):
     (tmp_path / os.fsdecode(name)).write_bytes(SCENARIOS["cp1252_name"]())
     [o, missing], r = run_json(name, b"missing_\xff.raw", cwd=tmp_path)
     assert r.status == 1
-    assert missing == {"path": "missing_\udcff.raw", "error": "failed to open file"}
+    assert missing == {"path": "missing_\udcff.raw", "error": "cannot open: No such file or directory"}
     assert o["path"].encode("utf-8", "surrogateescape") == name
     assert o["name"].encode("utf-8", "surrogateescape") == EXPECTED["cp1252_name"].name
 
@@ -443,7 +466,327 @@ def test_options_anywhere_and_files_after_dashes(tmp_path):
     (tmp_path / "a.raw").write_bytes(SCENARIOS["int16_voltage"]())
     listed, r = run_json("a.raw", "--", "-h", "--json", cwd=tmp_path)
     assert [o["path"] for o in listed] == ["a.raw", "-h", "--json"]
-    assert listed[2] == {"path": "--json", "error": "failed to open file"}
+    assert listed[2] == {"path": "--json", "error": "cannot open: No such file or directory"}
     assert r.status == 1
     # "-" alone is a file name like any other.
-    assert run("-", cwd=tmp_path).out == b"-\n  error:        failed to open file\n"
+    assert run("-", cwd=tmp_path).out == b"-\n  error:        cannot open: No such file or directory\n"
+
+
+# --- the recording's start, the comment, completeness -------------------------------
+
+def both_forms(tmp_path: Path, data: bytes) -> tuple[dict[str, bytes], list[bytes], dict]:
+    """One file in both forms: the text block's fields, its warning lines, the
+    JSON object. Both runs must succeed and say nothing on standard error."""
+    (tmp_path / "c.raw").write_bytes(data)
+    text = run("c.raw", cwd=tmp_path)
+    assert (text.err, text.status) == (b"", 0)
+    [(_, f)] = parse_blocks(text.out)
+    warning_lines = [line[16:] for line in text.out.split(b"\n") if line.startswith(b"  warning:")]
+    [o], r = run_json("c.raw", cwd=tmp_path)
+    assert r.status == 0 and list(o) == JSON_KEYS
+    assert list(f) == [*LABELS, "warning"][:len(LABELS) + bool(warning_lines)]
+    return f, warning_lines, o
+
+
+def with_nt(*fields, **frame) -> bytes:
+    """A channel whose |NT key holds these fields after its version."""
+    return channel([1, 2], keys={"NT": key("NT", 1, *fields, **frame)})
+
+
+NT_BLOCK = b"|NT,1,20,15,3,2024,10,30,12.5;\x00\x00"  # 32 bytes: 4 float64 samples
+
+# file -> the start time shown (None: none/null), or the warning after "start_time: "
+START_TIMES = {
+    "fraction": (channel([1]), START, None),
+    "whole_seconds": (channel([1], keys={"NT": nt(second=5)}), "2024-03-15T10:30:05", None),
+    "zero_seconds": (channel([1], keys={"NT": nt(second=b"0")}), "2024-03-15T10:30:00", None),
+    "negative_zero_seconds": (channel([1], keys={"NT": nt(second=b"-0.0")}),
+                              "2024-03-15T10:30:00", None),
+    "small_fraction": (channel([1], keys={"NT": nt(second=b"7.25")}), "2024-03-15T10:30:07.25",
+                       None),
+    # the digits that read back, not "%.16E"'s 17 and never rounded up into 60
+    "writer_exponent_form": (channel([1], keys={"NT": nt(second=b"1.2300000000000001E+01")}),
+                             "2024-03-15T10:30:12.3", None),
+    "just_below_60": (channel([1], keys={"NT": nt(second=59.99999999999999)}),
+                      "2024-03-15T10:30:59.99999999999999", None),
+    "padded_and_early": (with_nt(b" 1", b" 1", b" 1", b" 0", b" 0", b" 0.5"),
+                         "0001-01-01T00:00:00.5", None),
+    "leap_day": (channel([1], keys={"NT": nt(day=29, month=2, year=2000)}),
+                 "2000-02-29T10:30:12.5", None),
+    "last_moment": (channel([1], keys={"NT": nt(31, 12, 9999, 23, 59, b"59")}),
+                    "9999-12-31T23:59:59", None),
+    # the first |NT counts; one among the samples does not
+    "second_one_in_the_samples": (channel(NT_BLOCK.replace(b"2024", b"1999"), "float64"), START, None),
+    "absent": (channel([1], drop=["NT"]), None, None),
+    "field_missing": (with_nt(15, 3, 2024, 10, 30), None, "field 7 of key |NT is missing"),
+    "empty_key": (channel([1], keys={"NT": b"|NT;"}), None, "field 2 of key |NT is missing"),
+    "month_not_a_number": (channel([1], keys={"NT": nt(month=b"Mar")}), None,
+                           "field 3 of key |NT, the month, is not a number"),
+    "year_too_large_to_read": (channel([1], keys={"NT": nt(year=b"99999999999")}), None,
+                               "field 4 of key |NT, the year, is out of range"),
+    "seconds_overflow": (channel([1], keys={"NT": nt(second=b"1e999")}), None,
+                         "field 7 of key |NT, the seconds, is out of range"),
+    "day_0": (channel([1], keys={"NT": nt(day=0)}), None,
+              "field 2 of key |NT, the day, is 0: not 1..31"),
+    "month_13": (channel([1], keys={"NT": nt(month=13)}), None,
+                 "field 3 of key |NT, the month, is 13: not 1..12"),
+    "year_0": (channel([1], keys={"NT": nt(year=0)}), None,
+               "field 4 of key |NT, the year, is 0: not 1..9999"),
+    "hour_24": (channel([1], keys={"NT": nt(hour=24)}), None,
+                "field 5 of key |NT, the hour, is 24: not 0..23"),
+    "minute_60": (channel([1], keys={"NT": nt(minute=-1)}), None,
+                  "field 6 of key |NT, the minute, is -1: not 0..59"),
+    "leap_second": (channel([1], keys={"NT": nt(second=b"60")}), None,
+                    "field 7 of key |NT, the seconds, is 60: not in [0, 60)"),
+    "negative_seconds": (channel([1], keys={"NT": nt(second=-0.5)}), None,
+                         "field 7 of key |NT, the seconds, is -0.5: not in [0, 60)"),
+    "nan_seconds": (channel([1], keys={"NT": nt(second=b"nan")}), None,
+                    "field 7 of key |NT, the seconds, is nan: not in [0, 60)"),
+    "february_30": (channel([1], keys={"NT": nt(day=30, month=2)}), None,
+                    "field 2 of key |NT, the day, is 30: month 2 of 2024 has 29 days"),
+    "no_leap_day_in_1900": (channel([1], keys={"NT": nt(day=29, month=2, year=1900)}), None,
+                            "field 2 of key |NT, the day, is 29: month 2 of 1900 has 28 days"),
+    "april_31": (channel([1], keys={"NT": nt(day=31, month=4)}), None,
+                 "field 2 of key |NT, the day, is 31: month 4 of 2024 has 30 days"),
+    "inside_the_sample_block": (channel(NT_BLOCK, "float64", drop=["NT"]), None,
+                                "the |NT key lies inside the sample block"),
+    "inside_the_data_key": (channel([1], drop=["NT"], keys={"CS": cs(pack([1]), buffer=b"|NT")}),
+                            None, "the |NT key lies inside the data key"),
+}
+
+
+@pytest.mark.parametrize("case", list(START_TIMES))
+def test_start_time(tmp_path, case):
+    data, shown, warning = START_TIMES[case]
+    f, lines, o = both_forms(tmp_path, data)
+    assert o["start_time"] == shown
+    assert o["warnings"] == ([] if warning is None else [f"start_time: {warning}"])
+    assert f["start time"] == (shown.encode() if shown else
+                               b"none" if warning is None else b"unreadable: " + warning.encode())
+    assert lines == []  # shown on its own line, not once more at the end
+    assert o["samples"] > 0  # the samples do not depend on it
+
+
+def test_start_times_read_back_as_python_datetimes(tmp_path):
+    for case, (data, shown, _) in START_TIMES.items():
+        if shown:
+            assert datetime.fromisoformat(shown).isoformat().startswith(shown[:19]), case
+    # The seconds' digits are those of the double: the shortest text that
+    # reads back, never one rounded to fewer digits.
+    assert float(START_TIMES["just_below_60"][1][17:]) == 59.99999999999999
+
+
+# |CN's fields after its version: a name with a comma in it ends the name
+# there, and every later field moves one on (the reader's rule for every key).
+COMMENTS = {
+    "default": (cn(), b"test channel"),
+    "empty": (cn(comment=b""), b""),
+    "cp1252_and_quotes": (cn(comment=b'Kessel \xfcberdruck "A"'), b'Kessel \xfcberdruck "A"'),
+    "comment_with_a_comma": (cn(comment=b"left, right"), b"left"),
+    "name_with_a_comma": (cn(name=b"Druck,vorne", comment=b"twelve chars"), b"12"),
+}
+
+
+@pytest.mark.parametrize("case", list(COMMENTS))
+def test_comment(tmp_path, case):
+    key_bytes, stored = COMMENTS[case]
+    f, _, o = both_forms(tmp_path, channel([1], keys={"CN": key_bytes}))
+    assert o["comment"].encode("utf-8", "surrogateescape") == stored
+    assert f["comment"][:1] == f["comment"][-1:] == b'"'
+    assert unescape(f["comment"][1:-1]) == stored
+    assert o["warnings"] == []
+
+
+def test_a_comment_that_is_not_there_is_null_with_a_warning(tmp_path):
+    f, _, o = both_forms(tmp_path, channel([1], keys={"CN": key("CN", 1, 0, 0, 0, 4, b"Name")}))
+    assert (o["name"], o["comment"]) == ("Name", None)
+    assert o["warnings"] == ["comment: field 8 of key |CN is missing"]
+    assert f["comment"] == b"unreadable: field 8 of key |CN is missing"
+
+
+WHOLE = channel(list(range(-1000, 1000)), "int16")  # 4406 bytes, a 4000-byte sample block
+TRAILER_AT = len(WHOLE)
+
+
+def last_byte(b: int) -> str:
+    return f"the file's last byte is 0x{b:02x}, not the ';' that closes the data key"
+
+
+def declares(held: int) -> str:
+    return (f"the data key declares 4002 bytes but the file holds {held}: "
+            + ("cut short?" if held < 4002 else "bytes after the data key are read as samples"))
+
+
+# file -> (samples the reader finds, what makes it incomplete)
+COMPLETENESS = {
+    "whole": (WHOLE, 2000, []),
+    "empty_block": (channel([]), 0, []),
+    "padded_length": (channel([1, 2], keys={"CS": cs(pack([1, 2]), length=b"  6 ")}), 2, []),
+    # head -c: the last byte the file has left stands for the ";"
+    "cut_by_2": (WHOLE[:-2], 1999, [declares(4000), last_byte(WHOLE[-3])]),
+    "cut_by_4": (WHOLE[:-4], 1998, [declares(3998), last_byte(WHOLE[-5])]),
+    "cut_to_the_ending": (WHOLE[:-3] + b";", 1999, [declares(4000)]),
+    "line_break_after": (WHOLE + b"\r\n", 2001, [declares(4004), last_byte(0x0A)]),
+    "a_key_after_the_data": (WHOLE + b"|CK,1,3,1,1;", 2006, [declares(4014)]),
+    "no_closing": (WHOLE[:-1] + b"X", 2000, [last_byte(0x58)]),
+    "length_too_small": (channel(list(range(2000)), keys={"CS": cs(pack(range(2000)), length=4000)}),
+                         2000, ["the data key declares 4000 bytes but the file holds 4002: "
+                                "bytes after the data key are read as samples"]),
+    "length_not_a_number": (channel([1], keys={"CS": cs(pack([1]), length=b"4x")}), 1,
+                            ["the data key's length field (field 1 of key |CS) is not a byte count"]),
+    "length_negative": (channel([1], keys={"CS": cs(pack([1]), length=-4)}), 1,
+                        ["the data key's length field (field 1 of key |CS) is not a byte count"]),
+    "length_empty": (channel([1], keys={"CS": cs(pack([1]), length=b"")}), 1,
+                     ["the data key's length field (field 1 of key |CS) is not a byte count"]),
+    "length_beyond_64_bits": (channel([1], keys={"CS": cs(pack([1]), length=2**64 + 4)}), 1,
+                              ["the data key's length field (field 1 of key |CS) is not a byte count"]),
+}
+
+
+@pytest.mark.parametrize("case", list(COMPLETENESS))
+def test_completeness_is_the_same_in_text_and_json(tmp_path, case):
+    data, samples, why = COMPLETENESS[case]
+    f, lines, o = both_forms(tmp_path, data)
+    assert (o["samples"], f["samples"]) == (samples, b"%d" % samples)  # read as designed
+    assert (o["complete"], f["complete"]) == ((True, b"yes") if not why else (False, b"no"))
+    assert o["warnings"] == why
+    assert [unescape(line) for line in lines] == [w.encode() for w in why]
+
+
+def test_a_file_cut_inside_a_sample_is_the_readers_failure(tmp_path):
+    (tmp_path / "c.raw").write_bytes(WHOLE[:-3])
+    [o], r = run_json("c.raw", cwd=tmp_path)
+    assert (o, r.status) == ({"path": "c.raw",
+                              "error": "length of buffer is not a multiple of size of datatype"}, 1)
+
+
+def test_field_warnings_come_before_completeness(tmp_path):
+    data = channel([1], keys={"CD": cd(dt=b"x"), "NT": nt(month=0),
+                              "CS": cs(pack([1]), length=3)})
+    f, lines, o = both_forms(tmp_path, data + b"\r\n")
+    assert o["warnings"] == ["interval: stod",
+                             "start_time: field 3 of key |NT, the month, is 0: not 1..12",
+                             "the data key declares 3 bytes but the file holds 6: "
+                             "bytes after the data key are read as samples",
+                             last_byte(0x0A)]
+    assert [unescape(line) for line in lines] == [w.encode() for w in o["warnings"][2:]]
+
+
+# --- paths that cannot be opened or read ---------------------------------------------
+
+def make_path(d: Path, kind: str) -> str:
+    (d / "a.raw").write_bytes(SCENARIOS["one_sample"]())
+    if kind == "directory":
+        (d / "in").mkdir()
+    elif kind == "symlink_loop":
+        (d / "in").symlink_to("in")
+    elif kind == "unreadable":
+        (d / "in").write_bytes(SCENARIOS["one_sample"]())
+        (d / "in").chmod(0o200)
+    return {"not_a_directory": "a.raw/in", "io_error": "/proc/self/mem"}.get(kind, "in")
+
+
+# what is at the path -> the system's reason, as marlox-info tells it
+REASONS = {
+    "missing": "cannot open: No such file or directory",
+    "directory": "cannot open: Is a directory",
+    "not_a_directory": "cannot open: Not a directory",
+    "symlink_loop": "cannot open: Too many levels of symbolic links",
+    # The process's own memory opens, and its first page is not mapped.
+    "io_error": "cannot read: Input/output error",
+}
+
+
+def assert_reason_in_both_forms(path: str, message: str, runner) -> None:
+    text = runner(path, "a.raw")
+    assert text.out.startswith(os.fsencode(path) + b"\n  error:        " + message.encode() + b"\n\n")
+    assert (text.err, text.status) == (b"", 1)
+    r = runner("--json", path, "a.raw")
+    listed = json.loads(r.out)
+    assert listed[0] == {"path": path, "error": message}
+    assert "error" not in listed[1]  # the listing goes on
+    assert (r.err, r.status) == (b"", 1)
+
+
+@pytest.mark.parametrize("kind", list(REASONS))
+def test_the_reason_a_path_cannot_be_opened_or_read(tmp_path, kind):
+    path = make_path(tmp_path, kind)
+    assert_reason_in_both_forms(path, REASONS[kind], lambda *a: run(*a, cwd=tmp_path))
+
+
+def test_the_reason_a_file_cannot_be_opened_by_its_user(tmp_path):
+    from test_faults import can_drop_privileges, drop_to_nobody
+
+    if not can_drop_privileges():
+        pytest.skip("cannot run a program as a user without root's rights here")
+    d = Path(tempfile.mkdtemp(prefix="marlox-info-"))
+    try:
+        d.chmod(0o755)
+        shutil.copy2(INFO, d / INFO.name)
+        path = make_path(d, "unreadable")
+
+        def as_nobody(*args) -> Run:
+            p = subprocess.run([str(d / INFO.name), *args], cwd=d, capture_output=True,
+                               timeout=120, preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
+            return Run(p.stdout, p.stderr, p.returncode)
+
+        assert_reason_in_both_forms(path, "cannot open: Permission denied", as_nobody)
+    finally:
+        shutil.rmtree(d)
+
+
+# --- a standard output that cannot take the listing ------------------------------------
+
+def never_opened(d: Path) -> str:
+    """A FIFO without a writer: opening it to read waits for ever, so a
+    program that reaches it after its listing was lost hangs the test."""
+    os.mkfifo(d / "never")
+    return "never"
+
+
+@pytest.mark.parametrize("form", [(), ("--json",)], ids=["text", "json"])
+@pytest.mark.parametrize("stdout", ["full", "closed"])
+def test_a_standard_output_that_cannot_be_written_ends_with_its_reason(tmp_path, stdout, form):
+    (tmp_path / "a.raw").write_bytes(SCENARIOS["one_sample"]())
+    argv = [str(INFO), *form, "a.raw", never_opened(tmp_path)]
+    with open("/dev/full" if stdout == "full" else os.devnull, "wb") as out:
+        p = subprocess.run(argv, cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, timeout=60,
+                           preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
+    reason = "No space left on device" if stdout == "full" else "Bad file descriptor"
+    assert (p.stderr, p.returncode) == (b"cannot write standard output: %s\n" % reason.encode(), 1)
+
+
+@pytest.mark.parametrize("sigpipe, status", [("default", -signal.SIGPIPE), ("ignored", 1)])
+def test_a_reader_that_went_away_ends_the_listing_quietly(tmp_path, sigpipe, status):
+    """`marlox-info *.raw | head -n1`: the program ends at its next block, by
+    SIGPIPE as ls and cat do, or with status 1 where the signal is ignored,
+    and never with a message."""
+    (tmp_path / "a.raw").write_bytes(SCENARIOS["one_sample"]())
+    # 3000 blocks, about 1.3 MB, more than any pipe holds.
+    argv = [str(INFO), *["a.raw"] * 3000, never_opened(tmp_path)]
+    ignore = (lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN)) if sigpipe == "ignored" else None
+    p = subprocess.Popen(argv, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=ignore)
+    try:
+        assert p.stdout.readline() == b"a.raw\n"
+        p.stdout.close()
+        assert p.wait(timeout=60) == status
+        assert p.stderr.read() == b""
+    finally:
+        p.kill()
+        p.wait()
+        p.stderr.close()
+
+
+def test_head_shows_the_first_line_and_nothing_else(tmp_path):
+    (tmp_path / "a.raw").write_bytes(SCENARIOS["one_sample"]())
+    p = subprocess.run(["sh", "-c", '"$@" | head -n 1', "sh", str(INFO), *["a.raw"] * 3000],
+                       cwd=tmp_path, capture_output=True, timeout=60)
+    assert (p.stdout, p.stderr, p.returncode) == (b"a.raw\n", b"", 0)
+
+
+@pytest.mark.parametrize("option", ["--help", "-h", "--version"])
+def test_the_usage_text_and_the_version_report_a_lost_standard_output(tmp_path, option):
+    with open("/dev/full", "wb") as out:
+        p = subprocess.run([str(INFO), option], cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, timeout=60)
+    assert (p.stderr, p.returncode) == (b"cannot write standard output: No space left on device\n", 1)

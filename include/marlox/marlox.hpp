@@ -81,6 +81,10 @@ public:
     std::vector<unsigned char> get_marker_data(std::string marker) const;  // a key's content
     void show_hex(const std::vector<unsigned char>& bytes, int width, std::uint64_t count) const;
     std::vector<std::string> get_segment(std::string marker) const;  // a key's fields
+    // Where the keys lie, without copies: the file's bytes as loaded, and a
+    // key's content as a view into them (empty when the file lacks the key).
+    std::span<const unsigned char> get_rawdata() const noexcept { return {rawdata_.data(), rawdata_.size()}; }
+    content_view get_content(const std::string& marker) const { return datasec_.at(marker); }
 
 private:
     // The field at `position` of the key filed under `marker`.

@@ -1,20 +1,25 @@
 // What marlox-info tells about a raw file: the channel's texts and numbers,
-// the sample type, the number of samples, the time span and the value range,
-// as an aligned text block or as one JSON object.
+// the recording's start, the sample type, the number of samples, the time
+// span, the value range and whether the file holds the whole data key, as an
+// aligned text block or as one JSON object.
 //
-// A file whose reader cannot be constructed has only its path and the
-// failure's message. A file that constructs may still have fields that do
-// not read (a missing position, a number that does not convert): each such
-// field carries the message instead of a value, and the rest is shown.
+// A file that cannot be opened or read has only its path and the reason
+// ("cannot open: No such file or directory", "cannot read: Input/output
+// error"); a file whose reader cannot be constructed, the reader's message.
+// A file that constructs may still have fields that do not read (a missing
+// position, a number that does not convert): each such field carries the
+// message instead of a value, and the rest is shown.
 //
 // Text block (every line ends with a line feed; texts in double quotes):
 //
 //   PATH
 //     name:         "Pressure"
+//     comment:      "test channel"
 //     unit:         "bar"
 //     time unit:    "s"
 //     interval:     0.001
 //     time offset:  0
+//     start time:   2024-03-15T10:30:12.5
 //     type code:    4
 //     bits:         16
 //     samples:      2000
@@ -22,17 +27,23 @@
 //     last time:    1.999
 //     minimum:      1.990569780571917
 //     maximum:      3.0092776268807033
+//     complete:     yes
 //
 // A field that does not read shows "unreadable: MESSAGE"; first and last
-// time built on one show "unknown"; without samples the last four show
-// "none". A file that cannot be read shows "  error:        MESSAGE" after
-// its path. Bytes outside printable ASCII are written as \xHH, a backslash
-// as \\ and a double quote as \", so every byte can be told from the output.
+// time built on one show "unknown"; without samples the four after them
+// show "none"; a file without a |NT key has start time "none". A file that
+// is not complete shows "no", and after it what makes it so, one line each:
+//     warning:      the data key declares 4002 bytes but the file holds 4000: cut short?
+// A file that
+// cannot be read shows "  error:        MESSAGE" after its path. Bytes
+// outside printable ASCII are written as \xHH, a backslash as \\ and a
+// double quote as \", so every byte can be told from the output.
 //
 // JSON object, in this key order:
 //   {"path": ..., "name": ..., "unit": ..., "time_unit": ..., "interval": ...,
-//    "time_offset": ..., "type_code": ..., "bits": ..., "samples": ...,
-//    "first_time": ..., "last_time": ..., "minimum": ..., "maximum": ...,
+//    "time_offset": ..., "start_time": ..., "comment": ..., "type_code": ...,
+//    "bits": ..., "samples": ..., "first_time": ..., "last_time": ...,
+//    "minimum": ..., "maximum": ..., "complete": true,
 //    "warnings": ["interval: stod", ...]}
 // or {"path": ..., "error": MESSAGE}. Texts are JSON strings in plain ASCII:
 // valid UTF-8 as \uXXXX escapes, every other byte B as the lone surrogate
@@ -40,24 +51,29 @@
 // are the shortest text that reads back to the same double, always with a
 // "." or an exponent so that they read as floating-point ("0.0", "-0.0");
 // "nan", "inf" and "-inf" are strings. null marks a field that does not read
-// (its message is in "warnings"), a time built on one, or, without samples,
-// the time span and the value range.
+// (its message is in "warnings" after the field's key), a time built on one,
+// a start time without a |NT key, or, without samples, the time span and the
+// value range. "complete" is true or false; the texts saying why it is false
+// follow the fields' warnings.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <marlox/marlox.hpp>  // marlox, the reader it sums up
 
 namespace marlox_info {
 
 // A field of the file: its value, or the message of why it did not read.
+// Neither: the file has no such field and needs none (the start time of a
+// file without a |NT key).
 template <class T>
 struct readout {
     std::optional<T> value;
-    std::string message;  // set when value is empty
+    std::string message;  // set when value is empty and the field is there
 };
 
 struct summary {
@@ -68,6 +84,13 @@ struct summary {
     readout<std::string> time_unit;    // |CD position 5
     readout<double> interval;          // |CD position 2
     readout<double> time_offset;       // |Cb position 11
+    // The recording's start, the recorder's local time: |NT positions 2..7
+    // (day, month, year, hour, minute, seconds with a fraction) as ISO 8601
+    // without a zone, "2024-03-15T10:30:12.5", the seconds as the shortest
+    // text that reads back. Unreadable when the first |NT lies inside the
+    // data key; neither value nor message without a |NT key.
+    readout<std::string> start_time;
+    readout<std::string> comment;      // |CN position 8
     readout<int> type_code;            // |CP position 4
     readout<int> bits;                 // |CP position 5
     std::uint64_t samples = 0;
@@ -77,14 +100,29 @@ struct summary {
     // Smallest and largest sample, NaN samples left out (nan when all are);
     // empty without samples.
     std::optional<double> minimum, maximum;
+    // Whether the data key's length field (|CS position 1: the bytes after
+    // the comma that ends it, up to its closing ";") matches what the file
+    // holds from there up to its last byte, and that last byte, which the
+    // reader takes as the ";", is one. When not, `incomplete` says why, one
+    // text each.
+    bool complete = false;
+    std::vector<std::string> incomplete;
 };
 
-// Reads the file at `path` and sums it up; any failure of the reader,
-// running out of memory included, becomes summary::error.
+// Reads the file at `path` and sums it up; a path that cannot be opened
+// (checked with open and fstat before the reader runs) or read, and any
+// failure of the reader, running out of memory included, becomes
+// summary::error. Safe to call from several threads at once.
 summary inspect(const std::string& path);
 
-// The summary of an already constructed reader, filed under `path`.
+// The summary of an already constructed reader, filed under `path`; reads
+// nothing more from the file.
 summary describe(const std::string& path, const marlox& m);
+
+// The JSON object's "warnings", in its order: "KEY: MESSAGE" for each field
+// that does not read, in the order of the keys, then what makes the file
+// incomplete. Empty for a file that could not be read.
+std::vector<std::string> warnings(const summary& s);
 
 // Appends the text block, or the JSON object (no line feed after it).
 void append_text(std::string& out, const summary& s);
