@@ -143,7 +143,10 @@ def write_replacing(path: StrOrBytesPath, write: Callable[[str | bytes], None]) 
     os.close(fd)
     try:
         write(tmp)
-        os.replace(tmp, final)
+        try:
+            os.replace(tmp, final)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, final) from None
     except BaseException:
         try:
             os.unlink(tmp)
@@ -328,8 +331,9 @@ class Channel:
         """A pyarrow Table of two float64 columns, "time" and the channel's
         name, over the same memory. The value field's metadata holds unit and
         time_unit; the schema's dt, time_offset (shortest round-trip text),
-        start_time (as the file has it, ISO 8601) and source (the path); a
-        field that does not read is left out. Needs pyarrow (``marlox[arrow]``).
+        start_time (ISO 8601, as the summary has it) and source (the path's
+        bytes); a field that does not read is left out. Raises RawFileError
+        when the time axis does not read. Needs pyarrow (``marlox[arrow]``).
 
         >>> t = marloxio.read("pressure.raw").to_arrow()
         >>> t.column_names, t.schema.metadata[b"dt"]
@@ -338,11 +342,11 @@ class Channel:
         pa_ = require("pyarrow", "arrow", "Channel.to_arrow()")
         field_meta = {k: v for k, v in (("unit", self.unit), ("time_unit", self.time_unit)) if v is not None}
         start = self._summary.get("start_time")
-        schema_meta = {k: v for k, v in (
+        schema_meta: dict[str, str | bytes] = {k: v for k, v in (
             ("dt", None if self.dt is None else repr(self.dt)),
             ("time_offset", None if self.time_offset is None else repr(self.time_offset)),
             ("start_time", start if isinstance(start, str) else None),
-            ("source", path_text(self.path))) if v is not None}
+            ("source", os.fsencode(self.path))) if v is not None}
         value = pa_.field(self.name if self.name is not None else "value", pa_.float64(),
                           metadata=field_meta or None)
         schema = pa_.schema([pa_.field("time", pa_.float64()), value], metadata=schema_meta)
