@@ -20,7 +20,7 @@ test: check sanitize fuzz
 
 check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	.venv/bin/pip install -q --no-build-isolation .
+	.venv/bin/pip install -q --no-build-isolation '.[all]'
 	MARLOX_BUILD_DIR=$(BUILD) .venv/bin/python -m pytest tests -q
 
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan): the C++ tests
@@ -52,7 +52,7 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	.venv/bin/python -c 'import pandas' 2>/dev/null || .venv/bin/pip install -q pandas
-	.venv/bin/pip install -q --no-build-isolation .
+	.venv/bin/pip install -q --no-build-isolation '.[all]'
 	.venv/bin/python bench/run.py --build $(BENCH_BUILD)
 
 clean:
