@@ -113,7 +113,10 @@ PyObject* guarded(PyObject* kind, body_type&& body) {
 }
 
 // Runs work() with the interpreter lock released and rethrows its failure
-// once the lock is held again.
+// once the lock is held again. Taking the lock back at interpreter shutdown
+// may end the thread instead (abi::__forced_unwind, without the lock):
+// callers that hold Python references catch it, drop them unreleased, and
+// rethrow.
 template <class work_type>
 void unlocked(work_type&& work) {
     std::exception_ptr failure;
@@ -267,19 +270,28 @@ PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
             return nullptr;
         // As open() has it: str, bytes or os.PathLike, no zero byte, and the
         // os.fspath() of the argument as the failure's filename.
-        const py_ref fspath(PyOS_FSPath(arg));
+        py_ref fspath(PyOS_FSPath(arg));
         if (!fspath) return nullptr;
-        PyObject* encoded = nullptr;
-        if (!PyUnicode_FSConverter(fspath.get(), &encoded)) return nullptr;
-        const py_ref bytes(encoded);
-        const std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        std::string path;
+        {
+            PyObject* encoded = nullptr;
+            if (!PyUnicode_FSConverter(fspath.get(), &encoded)) return nullptr;
+            const py_ref bytes(encoded);
+            path.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        }
 
         int open_errno = 0;
         std::unique_ptr<recording_data> data;
-        unlocked([&] {
-            open_errno = open_failure(path);
-            if (open_errno == 0) data = std::make_unique<recording_data>(path);
-        });
+        try {
+            unlocked([&] {
+                open_errno = open_failure(path);
+                if (open_errno == 0) data = std::make_unique<recording_data>(path);
+            });
+        } catch (abi::__forced_unwind&) {
+            // The thread ends without the lock: it must not touch a Python object.
+            (void)fspath.release();
+            throw;
+        }
         if (open_errno != 0) {
             errno = open_errno;
             return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.get());
@@ -406,10 +418,14 @@ bool is_double_format(const char* format) {
     return std::strcmp(format, "d") == 0;
 }
 
-// Buffers taken from the arguments, given back on every way out.
+// Buffers taken from the arguments, given back on every way out but the
+// end of the thread without the lock (abandon()).
 struct buffer_list {
     std::vector<Py_buffer> views;
+    bool abandoned = false;
+    void abandon() noexcept { abandoned = true; }
     ~buffer_list() {
+        if (abandoned) return;
         for (Py_buffer& v : views) PyBuffer_Release(&v);
     }
 };
@@ -420,7 +436,7 @@ struct buffer_list {
 PyObject* core_merge(PyObject* module, PyObject* arg) {
     core_state* st = module_state(module);
     return guarded(PyExc_ValueError, [&]() -> PyObject* {
-        const py_ref seq(PySequence_Fast(arg, "merge() takes a sequence of (samples, interval, offset)"));
+        py_ref seq(PySequence_Fast(arg, "merge() takes a sequence of (samples, interval, offset)"));
         if (!seq) return nullptr;
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
         buffer_list buffers;
@@ -450,7 +466,14 @@ PyObject* core_merge(PyObject* module, PyObject* arg) {
         }
 
         marlox_merge::row_table table;
-        unlocked([&] { table = marlox_merge::merge_rows(sources); });
+        try {
+            unlocked([&] { table = marlox_merge::merge_rows(sources); });
+        } catch (abi::__forced_unwind&) {
+            // The thread ends without the lock: it must not touch a Python object.
+            buffers.abandon();
+            (void)seq.release();
+            throw;
+        }
         const std::size_t rows = table.rows;
         auto times = std::make_unique<marlox::sample_vector>(std::move(table.times));
         auto values = std::make_unique<marlox::sample_vector>(std::move(table.values));

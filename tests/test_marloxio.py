@@ -405,6 +405,29 @@ def test_the_reading_releases_the_interpreter_lock(tmp_path):
     assert (p.stdout, p.stderr, p.returncode) == ("2000 Voltage_1\n", "", 0)
 
 
+def test_threads_inside_the_core_when_the_interpreter_exits_end_quietly(raw_path):
+    """Daemon threads in the lock-released part of a read, a time axis and a
+    merge while the main thread ends: the interpreter ends each as it asks
+    for the lock back, and nothing may touch a Python object on the way."""
+    big = str(raw_path(channel(**BIG)))
+    p = run_python(f"""
+        import threading, time, marloxio
+        ch = marloxio.read({big!r})
+
+        def loop(work):
+            while True:
+                work()
+
+        for work in (lambda: marloxio.read({big!r}), lambda: marloxio.read({big!r}).time,
+                     lambda: marloxio._core.merge([(ch.samples, 1e-3, 0.0), (ch.samples, 2e-3, 0.5)])):
+            for _ in range(2):
+                threading.Thread(target=loop, args=(work,), daemon=True).start()
+        time.sleep(0.5)
+        print("exit")
+    """)
+    assert (p.returncode, p.stderr, p.stdout) == (0, "", "exit\n")
+
+
 # --- read_many ---------------------------------------------------------------------
 
 @pytest.fixture
