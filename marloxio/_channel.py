@@ -230,7 +230,7 @@ class Channel:
         in the reader's own memory.
 
         >>> marloxio.read("pressure.raw").samples[:2]
-        array([2.50511185, 2.51992553])
+        array([2.49275185, 2.51319926])
         """
         return self._samples
 
@@ -383,7 +383,7 @@ def read(path: StrOrBytesPath, *, encoding: str | None = None) -> Channel:
 
     >>> ch = marloxio.read("pressure.raw")
     >>> ch.samples.dtype, ch.time[1]
-    (dtype('float64'), 0.001)
+    (dtype('float64'), np.float64(0.001))
     """
     return Channel(path, encoding=encoding)
 
