@@ -21,7 +21,7 @@ test: check sanitize fuzz
 
 check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	.venv/bin/pip install -q --no-build-isolation .
+	.venv/bin/pip install -q --no-build-isolation '.[all]'
 	MARLOX_BUILD_DIR=$(BUILD) .venv/bin/python -m pytest tests -q
 
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan): the C++ tests
@@ -54,7 +54,7 @@ BENCH_BUILD ?= build-bench
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	.venv/bin/pip install -q --no-build-isolation .
+	.venv/bin/pip install -q --no-build-isolation '.[all]'
 	.venv/bin/python bench/run.py --build $(BENCH_BUILD)
 
 # Every build directory made here; the .venv stays (it takes a while to fill).

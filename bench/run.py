@@ -52,6 +52,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
+import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
 
@@ -431,6 +432,7 @@ def main() -> int:
             load_section(table, build, files, a.runs)
             merge_section(table, build, d, a.samples // 4, a.runs)
             python_section(table, d, files, t_convert, a.runs)
+            bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)

@@ -4,14 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "fixed_format.hpp"
 #include "output_file.hpp"
@@ -391,6 +397,108 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
             &table, blocks.data(), threads);
     }
     fout.close();
+}
+
+// ---------------------------------------------------------------------------
+// merge_rows: the row loop of write_table with numbers for cells.
+
+namespace {
+
+// Rows first to last - 1 of `out`, starting from the cursors the scout
+// recorded for row `first`. The rule is format_rows': the row time is the
+// smallest next time among the channels with samples left (the first such
+// channel's unless a later one is strictly smaller), and every channel whose
+// next time equals it puts its sample into the row and moves on. A next time
+// is computed again only when its channel moves, as the scout does.
+void fill_rows(const std::vector<source>& sources, const std::uint64_t* start, std::size_t first,
+               std::size_t last, row_table& out) {
+    const std::size_t n = sources.size();
+    std::vector<std::uint64_t> cursor(start, start + n);
+    std::vector<double> next(n, 0.0);
+    std::vector<double*> column(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        column[c] = out.values.data() + c * out.rows;
+        if (cursor[c] < sources[c].count) next[c] = time_at(sources[c], cursor[c]);
+    }
+    double* const times = out.times.data();
+    const double blank = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t r = first; r < last; ++r) {
+        double rowtime = 0;
+        bool any = false;
+        for (std::size_t c = 0; c < n; ++c) {
+            if (cursor[c] >= sources[c].count) continue;
+            if (!any || next[c] < rowtime) rowtime = next[c];
+            any = true;
+        }
+        std::size_t written = 0;
+        for (std::size_t c = 0; c < n; ++c) {
+            const source& s = sources[c];
+            if (cursor[c] < s.count && next[c] == rowtime) {
+                column[c][r] = s.samples[cursor[c]];
+                if (++cursor[c] < s.count) next[c] = time_at(s, cursor[c]);
+                ++written;
+            } else {
+                column[c][r] = blank;
+            }
+        }
+        times[r] = rowtime;
+        if (written == 0) throw std::runtime_error(no_match);
+    }
+}
+
+}  // namespace
+
+row_table merge_rows(const std::vector<row_source>& channels) {
+    std::vector<source> sources;
+    sources.reserve(channels.size());
+    for (const row_source& ch : channels) sources.push_back({ch.samples, ch.count, ch.dt, ch.timoff});
+    const std::size_t n = sources.size();
+
+    // The scout counts the rows, so that every array is allocated once at
+    // its size, and leaves the cursors at the start of every chunk.
+    const std::size_t chunk = max_chunk_rows;
+    std::vector<std::uint64_t> snapshots;
+    row_table out;
+    out.rows = scout(sources, chunk, snapshots);
+    if (n > 0 && out.rows > std::numeric_limits<std::size_t>::max() / n) throw std::bad_alloc();
+    out.times.resize(out.rows);
+    out.values.resize(out.rows * n);
+
+    // Chunks are independent once their cursors are known: each thread takes
+    // the next one not yet taken. The first failure stops the others.
+    const std::size_t chunks = (out.rows + chunk - 1) / chunk;
+    std::atomic<std::size_t> taken{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (;;) {
+            const std::size_t k = taken.fetch_add(1);
+            if (k >= chunks) return;
+            try {
+                fill_rows(sources, snapshots.data() + k * n, k * chunk, std::min(out.rows, (k + 1) * chunk), out);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+                taken.store(chunks);
+                return;
+            }
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(merge_threads(), chunks);
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);  // no allocation once the first helper runs
+    for (std::size_t t = 1; t < threads; ++t) {
+        // A helper that cannot be started leaves its chunks to the others.
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
+    return out;
 }
 
 }  // namespace marlox_merge

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,34 @@ void print_arguments(console_buffer& out, int argc, const char* const* argv);
 // bytes are those of the row loop on one.
 void write_table(const std::vector<channel>& channels, const std::string& path,
                  console_buffer& progress);
+
+// ---------------------------------------------------------------------------
+// The table's numbers instead of its text, for marloxio.merge(): the rows
+// write_table makes, kept as doubles.
+
+// A channel as merge_rows takes it: `count` samples at `samples` (none is
+// allowed: such a channel adds no row and has no sample in any).
+struct row_source {
+    const double* samples;
+    std::uint64_t count;
+    double dt;      // sampling interval
+    double timoff;  // time of sample 0
+};
+
+// times[r] is the time of row r; values holds one column of `rows` values
+// per channel, one column after the other: values[c * rows + r] is the
+// sample channel c puts into row r, NaN where its cell is blank.
+struct row_table {
+    std::size_t rows = 0;
+    marlox::sample_vector times;
+    marlox::sample_vector values;
+};
+
+// The rows of write_table for `channels` (in that order, any number of them),
+// by the same rule on the same times; with more than one processor, long
+// tables are filled in chunks by several threads. Throws "a channel's time is
+// not a number" where write_table would (the caller keeps non-finite
+// intervals and offsets out, as read_channel does), std::bad_alloc.
+row_table merge_rows(const std::vector<row_source>& channels);
 
 }  // namespace marlox_merge

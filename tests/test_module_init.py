@@ -151,7 +151,10 @@ def test_nothing_goes_to_the_console(raw_path):
 
 def test_the_wheel_holds_one_extension_module_and_the_stub_package():
     dist = importlib.metadata.distribution("marlox")
-    files = sorted(str(f) for f in dist.files if not str(f).startswith("marlox-0"))
+    # The package marloxio sits beside them; its native core is inside it, so
+    # marlox stays the one extension module at the top (test_marloxio.py
+    # checks the package's files).
+    files = sorted(str(f) for f in dist.files if not str(f).startswith(("marlox-0", "marloxio/")))
     # The programs go to the environment's bin, beside this interpreter.
     programs = [f for f in files if f.startswith("../")]
     files = [f for f in files if f not in programs]
@@ -162,7 +165,8 @@ def test_the_wheel_holds_one_extension_module_and_the_stub_package():
     assert files[0] == "marlox-stubs/__init__.pyi"
     assert re.fullmatch(r"marlox\.cpython-\d+-[\w-]+\.so", files[1])
     assert os.path.samefile(dist.locate_file(files[1]), marlox.__file__)
-    assert dist.requires == ["numpy"]
+    # numpy is the one requirement; pandas and pyarrow come only with extras.
+    assert [r for r in dist.requires if "extra ==" not in r] == ["numpy"]
 
 
 STUB_USE = """

@@ -1,0 +1,28 @@
+"""marloxio: imc ".raw" recordings as numpy arrays, pandas and Arrow in one line.
+
+>>> import marloxio
+>>> ch = marloxio.read("pressure.raw")     # str, bytes or os.PathLike
+>>> ch.name, ch.unit, ch.dt, ch.start_time, len(ch)
+('Pressure', 'bar', 0.001, datetime.datetime(2024, 3, 15, 10, 30, 12, 500000), 2000)
+>>> ch.samples, ch.time                    # float64, bit for bit the reader's
+>>> ch.to_pandas()                         # Series on the time axis
+>>> ch.to_parquet("pressure.parquet")      # zstd, metadata kept
+>>> marloxio.merge(["pressure.raw", "temperature.raw"])
+
+numpy is required; pandas and pyarrow are extras (``pip install 'marlox[all]'``).
+The reading is done by the same native reader as the module ``marlox`` and
+the programs, in ``marloxio._core``.
+"""
+
+try:
+    from . import _core as _core
+except ImportError as e:  # the source tree, where the core is not built
+    raise ImportError("marloxio's native core (marloxio._core) is missing: install the package "
+                      "(pip install .) and import it from outside the source tree") from e
+
+from ._channel import Channel, info, read
+from ._errors import RawFileError
+from ._many import read_many
+from ._merge import merge
+
+__all__ = ["Channel", "RawFileError", "info", "merge", "read", "read_many"]

@@ -1,0 +1,550 @@
+// marloxio._core: the native part of the package marloxio, built from the
+// same reader library as the module marlox.
+//
+// Recording(path) opens a raw file once and reads it with the interpreter
+// lock released; afterwards it answers from memory. summary_json() is the
+// object marlox-info --json writes for the file, samples() hands out the
+// reader's own samples and time() a new time axis, both as read-only float64
+// buffers: numpy.frombuffer takes them without a copy, and the buffer object
+// keeps the memory alive. merge(sources) runs the merger's row loop on
+// samples given as buffers and returns the row times and the cells.
+//
+// Failures: a path the system cannot open raises the OSError of its errno
+// (FileNotFoundError, IsADirectoryError, PermissionError, ...) with the path
+// as filename, before the reader runs; a file the reader rejects raises
+// ReaderError (a ValueError) whose only argument is the reader's message;
+// exhausted memory raises MemoryError. No C++ exception leaves this file but
+// the forced unwinding that ends a thread at interpreter shutdown, which must
+// pass unchanged (see marlox.cpp).
+//
+// The module follows CPython's Modules/xxlimited.c: its types and its
+// exception live in the module state, the exec function creates them, and
+// initialisation is multi-phase, so each interpreter has its own.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <marlox/marlox.hpp>   // marlox, marlox::sample_vector
+#include <marlox/summary.hpp>  // marlox_info::describe, append_json
+#include "merge.hpp"           // marlox_merge::merge_rows
+
+namespace {
+
+struct core_state {
+    PyObject* recording_type;
+    PyObject* block_type;
+    PyObject* reader_error;  // ReaderError, a subclass of ValueError
+};
+
+core_state* module_state(PyObject* module) { return static_cast<core_state*>(PyModule_GetState(module)); }
+
+core_state* type_state(PyTypeObject* type) { return static_cast<core_state*>(PyType_GetModuleState(type)); }
+
+// Arrays at least this long are filled, and given back, with the interpreter
+// lock released; for shorter ones taking the lock back could cost more than
+// the work.
+constexpr std::size_t unlocked_samples = std::size_t{1} << 16;
+
+// An owned reference, dropped on every way out of its scope: C++ failures
+// can leave a function anywhere.
+class py_ref {
+public:
+    explicit py_ref(PyObject* p = nullptr) noexcept : p_(p) {}
+    py_ref(const py_ref&) = delete;
+    py_ref& operator=(const py_ref&) = delete;
+    ~py_ref() { Py_XDECREF(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_;
+};
+
+// ---------------------------------------------------------------------------
+// Failures
+
+// Called inside a catch block: the failure being handled as a Python
+// exception, `kind` for every failure but exhausted memory. Messages are
+// bytes and decoded like file names.
+void set_failure(PyObject* kind) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyObject* text = PyUnicode_DecodeFSDefault(e.what());
+        if (!text) return;
+        PyErr_SetObject(kind, text);
+        Py_DECREF(text);
+    } catch (...) {
+        PyErr_SetString(kind, "unknown failure");
+    }
+}
+
+// Runs body(), which returns a new reference or null with an exception set,
+// or throws; a throw becomes the exception of set_failure(kind).
+template <class body_type>
+PyObject* guarded(PyObject* kind, body_type&& body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        set_failure(kind);
+        return nullptr;
+    }
+}
+
+// Runs work() with the interpreter lock released and rethrows its failure
+// once the lock is held again. Taking the lock back at interpreter shutdown
+// may end the thread instead (abi::__forced_unwind, without the lock):
+// callers that hold Python references catch it, drop them unreleased, and
+// rethrow.
+template <class work_type>
+void unlocked(work_type&& work) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Block: a read-only (or, for merge's results, writable) one-dimensional
+// float64 buffer over memory it owns or that its owner keeps.
+
+struct block_object {
+    PyObject_HEAD
+    PyObject* owner;             // strong: keeps `data` alive, or null
+    marlox::sample_vector* own;  // the memory of `data` when the block owns it
+    double* data;
+    Py_ssize_t shape[1];
+    Py_ssize_t strides[1];
+    bool writable;
+};
+
+// Where an empty block points: a buffer's address may not be null.
+double no_samples[1];
+
+void drop_vector(marlox::sample_vector* v) {
+    if (v && v->size() >= unlocked_samples) {
+        Py_BEGIN_ALLOW_THREADS
+        delete v;
+        Py_END_ALLOW_THREADS
+    } else {
+        delete v;
+    }
+}
+
+// A new block of `count` doubles at `data`, kept alive by `owner` (borrowed;
+// the block takes a reference) or owned as `own`, which it takes over also
+// when it fails.
+PyObject* new_block(core_state* st, PyObject* owner, std::unique_ptr<marlox::sample_vector> own, double* data,
+                    std::size_t count, bool writable) {
+    auto* type = reinterpret_cast<PyTypeObject*>(st->block_type);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+        drop_vector(own.release());
+        return nullptr;
+    }
+    auto* b = reinterpret_cast<block_object*>(self);
+    b->owner = Py_XNewRef(owner);
+    b->own = own.release();
+    b->data = count ? data : no_samples;
+    b->shape[0] = static_cast<Py_ssize_t>(count);
+    b->strides[0] = sizeof(double);
+    b->writable = writable;
+    return self;
+}
+
+void block_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* b = reinterpret_cast<block_object*>(self);
+    drop_vector(std::exchange(b->own, nullptr));
+    Py_CLEAR(b->owner);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int block_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    auto* b = reinterpret_cast<block_object*>(self);
+    if ((flags & PyBUF_WRITABLE) && !b->writable) {
+        PyErr_SetString(PyExc_BufferError, "the samples and times of a recording are read-only");
+        view->obj = nullptr;
+        return -1;
+    }
+    view->obj = Py_NewRef(self);
+    view->buf = b->data;
+    view->len = b->shape[0] * static_cast<Py_ssize_t>(sizeof(double));
+    view->readonly = !b->writable;
+    view->itemsize = sizeof(double);
+    view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
+    view->ndim = 1;
+    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? b->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? b->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+PyType_Slot block_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(block_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec block_spec = {
+    .name = "marloxio._core.Block",
+    .basicsize = sizeof(block_object),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = block_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Recording: one file, read once.
+
+// The reader and what it says about its file, made in one go without the
+// interpreter lock.
+struct recording_data {
+    marlox reader;
+    std::string summary;  // the JSON object of marlox-info --json
+
+    explicit recording_data(const std::string& path) : reader(path) {
+        marlox_info::append_json(summary, marlox_info::describe(path, reader));
+    }
+};
+
+struct recording_object {
+    PyObject_HEAD
+    recording_data* data;
+};
+
+// Why the system will not let `path` be read as a file, as an errno value;
+// 0 when it opens. A directory opens, yet is no file. O_NONBLOCK: a FIFO
+// without a writer must not hang here (the reader itself then waits).
+int open_failure(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int failure = 0;
+    if (::fstat(fd, &st) != 0)
+        failure = errno;
+    else if (S_ISDIR(st.st_mode))
+        failure = EISDIR;
+    ::close(fd);
+    return failure;
+}
+
+PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    core_state* st = type_state(type);
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        static const char* keywords[] = {"path", nullptr};
+        PyObject* arg;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Recording", const_cast<char**>(keywords), &arg))
+            return nullptr;
+        // As open() has it: str, bytes or os.PathLike, no zero byte, and the
+        // os.fspath() of the argument as the failure's filename.
+        py_ref fspath(PyOS_FSPath(arg));
+        if (!fspath) return nullptr;
+        std::string path;
+        {
+            PyObject* encoded = nullptr;
+            if (!PyUnicode_FSConverter(fspath.get(), &encoded)) return nullptr;
+            const py_ref bytes(encoded);
+            path.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        }
+
+        int open_errno = 0;
+        std::unique_ptr<recording_data> data;
+        try {
+            unlocked([&] {
+                open_errno = open_failure(path);
+                if (open_errno == 0) data = std::make_unique<recording_data>(path);
+            });
+        } catch (abi::__forced_unwind&) {
+            // The thread ends without the lock: it must not touch a Python object.
+            (void)fspath.release();
+            throw;
+        }
+        if (open_errno != 0) {
+            errno = open_errno;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.get());
+        }
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+        reinterpret_cast<recording_object*>(self)->data = data.release();
+        return self;
+    });
+}
+
+void recording_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    recording_data* data = std::exchange(reinterpret_cast<recording_object*>(self)->data, nullptr);
+    // Giving back the pages of a big recording takes a while; other threads
+    // may run meanwhile.
+    if (data && data->reader.get_sample_count() >= unlocked_samples) {
+        Py_BEGIN_ALLOW_THREADS
+        delete data;
+        Py_END_ALLOW_THREADS
+    } else {
+        delete data;
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+const marlox& reader_of(PyObject* self) { return reinterpret_cast<recording_object*>(self)->data->reader; }
+
+PyObject* recording_summary_json(PyObject* self, PyObject*) {
+    const std::string& json = reinterpret_cast<recording_object*>(self)->data->summary;
+    return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
+}
+
+PyObject* recording_samples(PyObject* self, PyObject*) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&] {
+        const marlox& reader = reader_of(self);
+        const std::size_t count = reader.get_sample_count();
+        // get_data() refuses a reader without samples; the empty block needs none.
+        double* data = count ? const_cast<double*>(reader.get_data().data()) : nullptr;
+        return new_block(st, self, nullptr, data, count, false);
+    });
+}
+
+// dst[t] = t * dt + timoff for every t < count, as the reader's time axis
+// has it. The index goes in as a double: four of them count up by 4.0, exact
+// for every whole number below 2^53, so each is the double
+// static_cast<double>(t) gives, without a conversion per sample.
+void fill_times(double* dst, std::size_t count, double dt, double timoff) {
+    double t0 = 0.0, t1 = 1.0, t2 = 2.0, t3 = 3.0;
+    std::size_t t = 0;
+    for (; t + 4 <= count; t += 4) {
+        dst[t] = t0 * dt + timoff;
+        dst[t + 1] = t1 * dt + timoff;
+        dst[t + 2] = t2 * dt + timoff;
+        dst[t + 3] = t3 * dt + timoff;
+        t0 += 4.0;
+        t1 += 4.0;
+        t2 += 4.0;
+        t3 += 4.0;
+    }
+    for (; t < count; ++t) dst[t] = static_cast<double>(t) * dt + timoff;
+}
+
+PyObject* recording_time(PyObject* self, PyObject*) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&] {
+        const marlox& reader = reader_of(self);
+        // The reader's order: the interval, then the offset; either may not
+        // read, also without samples.
+        const double dt = reader.get_dt();
+        const double timoff = reader.get_time_offset();
+        const std::size_t count = reader.get_sample_count();
+        auto times = std::make_unique<marlox::sample_vector>();
+        auto fill = [&] {
+            times->resize(count);
+            fill_times(times->data(), count, dt, timoff);
+        };
+        if (count >= unlocked_samples)
+            unlocked(fill);
+        else
+            fill();
+        double* data = times->data();
+        return new_block(st, nullptr, std::move(times), data, count, false);
+    });
+}
+
+Py_ssize_t recording_length(PyObject* self) {
+    return static_cast<Py_ssize_t>(reader_of(self).get_sample_count());
+}
+
+PyMethodDef recording_methods[] = {
+    {"summary_json", recording_summary_json, METH_NOARGS, nullptr},
+    {"samples", recording_samples, METH_NOARGS, nullptr},
+    {"time", recording_time, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot recording_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(recording_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(recording_dealloc)},
+    {Py_tp_methods, recording_methods},
+    {Py_sq_length, reinterpret_cast<void*>(recording_length)},
+    {0, nullptr},
+};
+
+PyType_Spec recording_spec = {
+    .name = "marloxio._core.Recording",
+    .basicsize = sizeof(recording_object),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = recording_slots,
+};
+
+// ---------------------------------------------------------------------------
+// merge(sources): the merged rows as numbers
+
+bool is_double_format(const char* format) {
+    if (!format) return false;
+    if (*format == '<' || *format == '=' || *format == '@') ++format;
+    return std::strcmp(format, "d") == 0;
+}
+
+// Buffers taken from the arguments, given back on every way out but the
+// end of the thread without the lock (abandon()).
+struct buffer_list {
+    std::vector<Py_buffer> views;
+    bool abandoned = false;
+    void abandon() noexcept { abandoned = true; }
+    ~buffer_list() {
+        if (abandoned) return;
+        for (Py_buffer& v : views) PyBuffer_Release(&v);
+    }
+};
+
+// sources: a sequence of (samples, interval, offset), samples any
+// one-dimensional contiguous float64 buffer. Returns (times, values): blocks
+// of the row times and of one column per channel, one after the other.
+PyObject* core_merge(PyObject* module, PyObject* arg) {
+    core_state* st = module_state(module);
+    return guarded(PyExc_ValueError, [&]() -> PyObject* {
+        py_ref seq(PySequence_Fast(arg, "merge() takes a sequence of (samples, interval, offset)"));
+        if (!seq) return nullptr;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+        buffer_list buffers;
+        buffers.views.reserve(static_cast<std::size_t>(n));
+        std::vector<marlox_merge::row_source> sources;
+        sources.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
+                PyErr_SetString(PyExc_TypeError, "merge() takes a sequence of (samples, interval, offset)");
+                return nullptr;
+            }
+            Py_buffer view;
+            if (PyObject_GetBuffer(PyTuple_GET_ITEM(item, 0), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+                return nullptr;
+            buffers.views.push_back(view);
+            if (view.ndim != 1 || view.itemsize != sizeof(double) || !is_double_format(view.format)) {
+                PyErr_SetString(PyExc_TypeError, "merge(): samples must be a one-dimensional float64 buffer");
+                return nullptr;
+            }
+            const double dt = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+            if (dt == -1.0 && PyErr_Occurred()) return nullptr;
+            const double timoff = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 2));
+            if (timoff == -1.0 && PyErr_Occurred()) return nullptr;
+            sources.push_back({static_cast<const double*>(view.buf), static_cast<std::uint64_t>(view.shape[0]), dt,
+                               timoff});
+        }
+
+        marlox_merge::row_table table;
+        try {
+            unlocked([&] { table = marlox_merge::merge_rows(sources); });
+        } catch (abi::__forced_unwind&) {
+            // The thread ends without the lock: it must not touch a Python object.
+            buffers.abandon();
+            (void)seq.release();
+            throw;
+        }
+        const std::size_t rows = table.rows;
+        auto times = std::make_unique<marlox::sample_vector>(std::move(table.times));
+        auto values = std::make_unique<marlox::sample_vector>(std::move(table.values));
+        double* times_data = times->data();
+        double* values_data = values->data();
+        const std::size_t cells = values->size();
+        const py_ref times_block(new_block(st, nullptr, std::move(times), times_data, rows, true));
+        if (!times_block) return nullptr;
+        const py_ref values_block(new_block(st, nullptr, std::move(values), values_data, cells, true));
+        if (!values_block) return nullptr;
+        return PyTuple_Pack(2, times_block.get(), values_block.get());
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+PyMethodDef core_methods[] = {
+    {"merge", core_merge, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int core_exec(PyObject* module) {
+    core_state* st = module_state(module);
+    st->reader_error = PyErr_NewException("marloxio._core.ReaderError", PyExc_ValueError, nullptr);
+    if (!st->reader_error) return -1;
+    if (PyModule_AddObjectRef(module, "ReaderError", st->reader_error) < 0) return -1;
+    st->block_type = PyType_FromModuleAndSpec(module, &block_spec, nullptr);
+    if (!st->block_type) return -1;
+    if (PyModule_AddObjectRef(module, "Block", st->block_type) < 0) return -1;
+    st->recording_type = PyType_FromModuleAndSpec(module, &recording_spec, nullptr);
+    if (!st->recording_type) return -1;
+    if (PyModule_AddObjectRef(module, "Recording", st->recording_type) < 0) return -1;
+    return 0;
+}
+
+int core_traverse(PyObject* module, visitproc visit, void* arg) {
+    core_state* st = module_state(module);
+    Py_VISIT(st->recording_type);
+    Py_VISIT(st->block_type);
+    Py_VISIT(st->reader_error);
+    return 0;
+}
+
+int core_clear(PyObject* module) {
+    core_state* st = module_state(module);
+    Py_CLEAR(st->recording_type);
+    Py_CLEAR(st->block_type);
+    Py_CLEAR(st->reader_error);
+    return 0;
+}
+
+void core_free(void* module) { core_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot core_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(core_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef core_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "marloxio._core",
+    .m_doc = nullptr,
+    .m_size = sizeof(core_state),
+    .m_methods = core_methods,
+    .m_slots = core_slots,
+    .m_traverse = core_traverse,
+    .m_clear = core_clear,
+    .m_free = core_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&core_module); }

@@ -1,0 +1,38 @@
+"""The package's own exception, and the path types it takes."""
+
+from __future__ import annotations
+
+import os
+from typing import Union
+
+# What read(), info() and to_parquet() accept as a path, as open() does.
+StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def path_text(path: StrOrBytesPath) -> str:
+    """A path as messages show it: bytes decoded as file names are."""
+    return os.fsdecode(path)
+
+
+class RawFileError(ValueError):
+    """A file the reader rejects. ``path`` is the path as given (after
+    ``os.fspath``), ``reason`` the reader's message; the text names both.
+
+    >>> try:
+    ...     marloxio.read("broken.raw")
+    ... except marloxio.RawFileError as e:
+    ...     print(e.reason)
+    field 3 of key |CS is missing
+    """
+
+    path: str | bytes
+    reason: str
+
+    def __init__(self, path: StrOrBytesPath, reason: str) -> None:
+        super().__init__(f"'{path_text(path)}': {reason}")
+        self.path = os.fspath(path)
+        self.reason = reason
+
+    # The default would call the class with the message alone.
+    def __reduce__(self) -> tuple[type[RawFileError], tuple[str | bytes, str]]:
+        return type(self), (self.path, self.reason)

@@ -1,0 +1,85 @@
+"""read_many(): many files from a pool of threads."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
+from typing import Literal, overload
+
+from ._channel import Channel, read
+from ._errors import RawFileError, StrOrBytesPath, path_text
+
+__all__ = ["read_many"]
+
+
+def default_jobs(files: int) -> int:
+    """A thread per processor this process may run on, no more than files."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    return max(1, min(files, cpus))
+
+
+@overload
+def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
+              errors: Literal["raise"] = "raise", encoding: str | None = None) -> list[Channel]: ...
+
+
+@overload
+def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
+              errors: Literal["skip"], encoding: str | None = None,
+              ) -> tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]: ...
+
+
+def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
+              errors: Literal["raise", "skip"] = "raise", encoding: str | None = None,
+              ) -> list[Channel] | tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]:
+    """Reads every file with :func:`read` on `jobs` threads (default: one per
+    processor); the reading releases the interpreter lock, so the files are
+    read at the same time. Channels come in the order of `paths`.
+
+    errors="raise": when any file fails, an ExceptionGroup of the failures
+    (in the order of `paths`) is raised once all others are done.
+    errors="skip": returns (channels of the files that were read,
+    [(path, exception), ...] for the others).
+
+    >>> channels = marloxio.read_many(glob.glob("bench/run1/*.raw"))
+    >>> channels, failed = marloxio.read_many(paths, errors="skip")
+    """
+    if errors not in ("raise", "skip"):
+        raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
+    items = list(paths)
+    if jobs is None:
+        jobs = default_jobs(len(items))
+    elif jobs < 1:
+        raise ValueError(f"jobs must be at least 1, not {jobs}")
+
+    def one(path: StrOrBytesPath) -> Channel | Exception:
+        try:
+            return read(path, encoding=encoding)
+        except Exception as e:
+            return e
+
+    if jobs == 1 or len(items) <= 1:
+        outcomes = [one(p) for p in items]
+    else:
+        with ThreadPoolExecutor(jobs, thread_name_prefix="marloxio") as pool:
+            outcomes = list(pool.map(one, items))
+
+    channels = [o for o in outcomes if isinstance(o, Channel)]
+    failures = [(p, o) for p, o in zip(items, outcomes) if not isinstance(o, Channel)]
+    for p, e in failures:
+        # The reader's own failures name the file; the rest (memory) get a note.
+        if not isinstance(e, (RawFileError, OSError)):
+            try:
+                e.add_note(f"while reading '{path_text(p)}'")
+            except TypeError:  # not a path at all
+                e.add_note(f"while reading {p!r}")
+    if errors == "skip":
+        return channels, failures
+    if failures:
+        raise ExceptionGroup(f"{len(failures)} of {len(items)} files could not be read",
+                             [e for _, e in failures])
+    return channels

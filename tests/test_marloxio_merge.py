@@ -1,0 +1,189 @@
+"""marloxio.merge(): exactly the rows marlox-merge writes, held against the
+merger's own examples (their rows as exact doubles) and against its table
+file byte for byte, on those examples, on random channels and on a table of
+many chunks; its refusals; the asof alignment."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from marloxio_support import MERGE, program, run_python
+import marloxio
+
+from test_programs import MERGE_FAILURES, MERGES, big_merge, build, c_format, chan, run, write_inputs  # noqa: F401
+
+pd = pytest.importorskip("pandas")
+
+
+def bits(a) -> list[int]:
+    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
+
+
+def as_table(specs: list[dict], df) -> bytes:
+    """The frame as marlox-merge's table file: a heading from the channels'
+    stored texts, then every row's time and cells ("%30.9f" by C's snprintf,
+    30 blanks for NaN)."""
+    out = [b"%30s" % (b"Time [" + specs[0]["time_unit"] + b"]")]
+    out += [b"%30s" % (s["name"] + b" [" + s["unit"] + b"]") for s in specs]
+    out.append(b"\n")
+    blank = b" " * 30
+    for t, row in zip(df.index.to_numpy().tolist(), df.to_numpy().tolist()):
+        out.append(c_format(b"%30.9f", t))
+        out += [blank if v != v else c_format(b"%30.9f", v) for v in row]
+        out.append(b"\n")
+    return b"".join(out)
+
+
+def merger_table(d: Path, paths: list[str]) -> bytes:
+    r = run(program(MERGE), *paths, "merged.txt", cwd=d)
+    assert (r.err, r.status) == (b"", 0)
+    return (d / "merged.txt").read_bytes()
+
+
+@pytest.mark.parametrize("case", list(MERGES))
+def test_merge_gives_the_mergers_rows(tmp_path, case):
+    specs, rows = MERGES[case]
+    paths = write_inputs(tmp_path, specs)
+    df = marloxio.merge([tmp_path / p for p in paths])
+    assert bits(df.index) == bits([t for t, _ in rows])
+    expected = [[np.nan if v is None else float(v) for v in values] for _, values in rows]
+    assert bits(df.to_numpy().reshape(len(rows), len(specs))) == bits(np.array(expected).reshape(len(rows),
+                                                                                               len(specs)))
+    assert df.index.name == "time" and list(df.dtypes) == [np.float64] * len(specs)
+    assert as_table(specs, df) == merger_table(tmp_path, paths)
+
+
+def test_columns_are_named_after_the_channels_with_repeats_counted(raw_path, tmp_path):
+    a = chan([1.0], name=b"A")
+    paths = write_inputs(tmp_path, [a, a, chan([2.0], name=b"A (2)"), chan([3.0], name=b"Druck_\xe4")])
+    df = marloxio.merge([tmp_path / p for p in paths])
+    assert list(df.columns) == ["A", "A (3)", "A (2)", "Druck_ä"]
+    assert df.attrs == {"time_unit": "s", "units": dict.fromkeys(df.columns, "V"),
+                        "sources": dict(zip(df.columns, (os.fspath(tmp_path / p) for p in paths)))}
+
+
+def test_channels_and_paths_mix_and_a_channel_without_samples_adds_no_row(tmp_path):
+    specs = [chan([1.0, 2.0], dt=0.5), chan([5.0], offset=0.25, name=b"B")]
+    paths = [tmp_path / p for p in write_inputs(tmp_path, specs)]
+    (tmp_path / "empty.raw").write_bytes(build(chan([], name=b"E")))
+    df = marloxio.merge([marloxio.read(paths[0]), tmp_path / "empty.raw", os.fsencode(paths[1])])
+    assert list(df.columns) == ["A", "E", "B"]
+    assert bits(df.index) == bits([0.0, 0.25, 0.5])
+    assert df["E"].isna().all()
+    df.iloc[0, 0] = 42.0  # the frame owns its values
+    assert df.iloc[0, 0] == 42.0
+
+
+def random_specs(rng: random.Random) -> list[dict]:
+    """Channels on grids that meet now and then: intervals and offsets
+    whose sums round differently (0.1 * 3 against 0.3), interval 0, a
+    negative offset; every sample's value tells its channel and index."""
+    specs = []
+    for c in range(rng.randint(1, 5)):
+        n = rng.randint(1, 60)
+        specs.append(chan([c * 1000.0 + k + 0.5 for k in range(n)],
+                          dt=rng.choice([0.1, 0.3, 0.25, 1e-3, 1 / 3, 0.5, 0.0, 2.0]),
+                          offset=rng.choice([0.0, 0.3, 0.1 * 3, 0.5, -0.2, 1e-3]), name=b"c%d" % c))
+    return specs
+
+
+@pytest.mark.parametrize("seed", range(25))
+def test_merge_of_random_channels_is_the_mergers_table(tmp_path, seed):
+    specs = random_specs(random.Random(seed))
+    paths = write_inputs(tmp_path, specs)
+    df = marloxio.merge([tmp_path / p for p in paths])
+    assert as_table(specs, df) == merger_table(tmp_path, paths)
+    # Exactly: every cell's sample k of channel c sits in a row whose time is
+    # k * dt + offset of that channel, and every sample is in one row.
+    seen = 0
+    for t, row in zip(df.index.to_numpy().tolist(), df.to_numpy().tolist()):
+        for c, v in enumerate(row):
+            if v == v:
+                k = int(v - c * 1000.0)
+                assert t == k * specs[c]["dt"] + specs[c]["offset"]
+                seen += 1
+    assert seen == sum(len(s["samples"]) for s in specs)
+
+
+def frame_digest(df) -> str:
+    return hashlib.sha256(df.index.to_numpy().tobytes() + df.to_numpy().tobytes()).hexdigest()
+
+
+def test_a_table_of_many_chunks_is_the_mergers_on_any_number_of_threads(tmp_path, big_merge):  # noqa: F811
+    paths, table, _ = big_merge
+    df = marloxio.merge(paths)
+    specs = [chan([], name=b"A"), chan([], name=b"B")]
+    assert as_table(specs, df) == table
+    p = run_python(f"""
+        import hashlib, os, marloxio
+        os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        df = marloxio.merge({paths!r})
+        print(hashlib.sha256(df.index.to_numpy().tobytes() + df.to_numpy().tobytes()).hexdigest())
+    """)
+    assert (p.stdout, p.stderr, p.returncode) == (frame_digest(df) + "\n", "", 0)
+
+
+# --- refusals ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", list(MERGE_FAILURES))
+def test_merge_refuses_what_the_merger_refuses_with_its_reason(tmp_path, monkeypatch, case):
+    """The merger's failing inputs, second of three: the same reason, as
+    RawFileError where the file is at fault, FileNotFoundError for a file
+    that is not there. A channel without samples is taken: it adds no row."""
+    data, message = MERGE_FAILURES[case]
+    monkeypatch.chdir(tmp_path)
+    Path("in0.raw").write_bytes(build(chan([1.0, 2.0])))
+    if data is not None:
+        Path("in1.raw").write_bytes(data)
+    Path("in2.raw").write_bytes(build(chan([1.0, 2.0])))
+    paths = ["in0.raw", "in1.raw", "in2.raw"]
+    if case == "no_samples":
+        assert len(marloxio.merge(paths)) == 2
+        return
+    with pytest.raises((OSError, ValueError)) as e:
+        marloxio.merge(paths)
+    if case == "missing_file":
+        assert isinstance(e.value, FileNotFoundError) and e.value.filename == "in1.raw"
+    elif isinstance(e.value, marloxio.RawFileError):
+        assert (e.value.path, e.value.reason) == ("in1.raw", message)
+    else:
+        assert (type(e.value), str(e.value)) == (ValueError, message)
+
+
+@pytest.mark.parametrize("units", [(b"s", b"ms"), (b"s", b"S"), (b"s", b"s "), (b"s", b"s", b"min")],
+                         ids=["ms", "case", "trailing_space", "third"])
+def test_merge_refuses_differing_time_units_naming_files_and_units(tmp_path, units):
+    specs = [chan([1.0], time_unit=u, name=b"c%d" % k) for k, u in enumerate(units)]
+    paths = [str(tmp_path / p) for p in write_inputs(tmp_path, specs)]
+    with pytest.raises(ValueError) as e:
+        marloxio.merge(paths)
+    other = next(k for k, u in enumerate(units) if u != units[0])
+    assert str(e.value) == (f"time units differ: '{paths[0]}' has {units[0].decode()!r}, "
+                            f"'{paths[other]}' has {units[other].decode()!r}")
+
+
+@pytest.mark.parametrize("args,kwargs", [([], {}), (["x.raw"], dict(how="inner")),
+                                         (["x.raw"], dict(tolerance=0.1))],
+                         ids=["no_channels", "unknown_how", "tolerance_without_asof"])
+def test_merge_refuses_bad_calls(args, kwargs):
+    with pytest.raises(ValueError):
+        marloxio.merge(args, **kwargs)
+
+
+# --- asof -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("tolerance,expected", [(None, [np.nan, 10.0, 10.0, 20.0]),
+                                                (0.2, [np.nan, np.nan, np.nan, 20.0])])
+def test_asof_aligns_on_the_first_channels_times(tmp_path, tolerance, expected):
+    specs = [chan([1.0, 2.0, 3.0, 4.0]), chan([10.0, 20.0], dt=2.4, offset=0.5, name=b"B")]
+    paths = [tmp_path / p for p in write_inputs(tmp_path, specs)]
+    df = marloxio.merge(paths, how="asof", tolerance=tolerance)
+    assert list(df.columns) == ["A", "B"] and df.index.name == "time"
+    assert bits(df.index) == bits([0.0, 1.0, 2.0, 3.0])
+    assert bits(df["A"]) == bits([1.0, 2.0, 3.0, 4.0]) and bits(df["B"]) == bits(expected)
