@@ -147,7 +147,9 @@ class _Channel:
 
     @cached_property
     def samples(self):
-        a = self._reader.channel_array()
+        # The reader refuses the values of a channel without samples; its
+        # table is empty all the same.
+        a = self._reader.channel_array() if len(self.time) else self.time.copy()
         a.flags.writeable = False
         return a
 
@@ -291,8 +293,7 @@ class _Refused(Exception):
 
 def _reason(e: BaseException) -> str:
     if isinstance(e, OSError) and e.strerror:
-        where = f" ({e.filename})" if e.filename and not isinstance(e, FileNotFoundError) else ""
-        return f"{e.strerror}{where}"
+        return e.strerror
     if isinstance(e, MemoryError):
         return "out of memory"
     text = str(e)
@@ -317,23 +318,28 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
         ch = _open_channel(job.source)
         if not ch.complete and job.strict:
             return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete")
-        _make_parent(job)
-        tmp = _temp_name(job.output)
-        if control:
-            control.add_temp(tmp)
-        if job.format == "parquet":
-            _write_parquet(ch, job, st, tmp, control)
-        elif job.format == "csv":
-            _write_csv(ch, tmp, control)
-        else:
-            ch.write_table(tmp)
-        out_bytes = os.stat(tmp).st_size
-        os.replace(tmp, job.output)
-        if control:
-            control.drop_temp(tmp)
-        tmp = None
-        if job.format != "parquet":
-            _write_stamp(job, st, ch.complete)
+        try:
+            _make_parent(job)
+            tmp = _temp_name(job.output)
+            if control:
+                control.add_temp(tmp)
+            if job.format == "parquet":
+                _write_parquet(ch, job, st, tmp, control)
+            elif job.format == "csv":
+                _write_csv(ch, tmp, control)
+            else:
+                ch.write_table(tmp)
+            out_bytes = os.stat(tmp).st_size
+            os.replace(tmp, job.output)
+            if control:
+                control.drop_temp(tmp)
+            tmp = None
+            if job.format != "parquet":
+                _write_stamp(job, st, ch.complete)
+        except (OSError, _Refused) as e:
+            # Told by the final name: the temporary one means nothing to the user.
+            text = (e.strerror or str(e)) if isinstance(e, OSError) else str(e)
+            return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}")
         return FileResult(job.shown, "converted", warnings=tuple(ch.warnings),
                           in_bytes=st.st_size, out_bytes=out_bytes,
                           seconds=time.perf_counter() - t0)
