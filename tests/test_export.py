@@ -377,7 +377,8 @@ def test_a_failed_write_never_stops_the_run_nor_leaves_the_destination(tree, tmp
 
 # --- interrupting ---------------------------------------------------------------
 
-def test_ctrl_c_stops_soon_leaves_whole_files_only_and_a_rerun_completes(tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "kill-9"])
+def test_an_interrupted_run_leaves_whole_files_only_and_a_rerun_completes(tmp_path, sig):
     src = tmp_path / "src"
     src.mkdir()
     block = repeat_block(range(-2000, 2000, 7), 1_500_000)
@@ -391,24 +392,27 @@ def test_ctrl_c_stops_soon_leaves_whole_files_only_and_a_rerun_completes(tmp_pat
     while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
         time.sleep(0.01)
     assert p.poll() is None, "finished before it could be interrupted"
-    p.send_signal(signal.SIGINT)
+    p.send_signal(sig)
     t0 = time.monotonic()
     _, err = p.communicate(timeout=10)
-    assert time.monotonic() - t0 < 1.5
-    assert p.returncode == 130, err
-    summary = err.splitlines()[-1]
-    assert summary.startswith("marlox-export: ") and summary.endswith("(interrupted)")
     done = sorted(dest.glob("*.parquet"))
     assert 0 < len(done) < 40
-    assert int(summary.split()[1]) == len(done)
-    no_temps(dest)
     for out in done:  # every file under a final name is whole
         check_parquet(out, src / (out.stem + ".raw"))
+    if sig == signal.SIGINT:
+        # Within a second: the running files stop at their next row group.
+        assert time.monotonic() - t0 < 1.5
+        assert p.returncode == 130, err
+        summary = err.splitlines()[-1]
+        assert summary.startswith("marlox-export: ") and summary.endswith("(interrupted)")
+        assert int(summary.split()[1]) == len(done)
+        no_temps(dest)
     rerun = run_cli(src, dest, cwd=tmp_path)
     assert rerun.returncode == 0, rerun.stderr
     assert rerun.stderr.splitlines()[-1].startswith(
         f"marlox-export: {40 - len(done)} converted, {len(done)} skipped, 0 failed")
     assert len(list(dest.glob("*.parquet"))) == 40
+    no_temps(dest)  # a killed run's temporary files are gone after the next one
 
 
 def test_leftovers_of_a_killed_writer_are_removed_by_the_next_run(tmp_path):
