@@ -11,8 +11,12 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The export branch's line: marlox-export's tests, demo and benchmark need
+# pyarrow, pandas, tqdm and dask.distributed in .venv.
 deps:
 	tools/ensure-deps.sh
+	.venv/bin/python -c 'import pyarrow, pandas, tqdm, distributed' 2>/dev/null || \
+	  .venv/bin/pip install -q pyarrow pandas tqdm "dask[distributed]"
 
 # `make check` runs the tests of the plain build, for quick work; `make test`
 # (what CI runs) adds the sanitizer build and a bounded fuzz run.
@@ -64,7 +68,7 @@ clean:
 # first lines are shown.
 DEMO := $(BUILD)/examples
 
-demo: build
+demo: deps build
 	python3 examples/make_examples.py $(DEMO)
 	$(BUILD)/marlox-convert $(DEMO)/pressure.raw $(DEMO)/pressure.txt
 	$(BUILD)/marlox-merge $(DEMO)/pressure.raw $(DEMO)/temperature.raw $(DEMO)/merged.txt \
@@ -77,3 +81,8 @@ demo: build
 	@head -n 12 $(DEMO)/merged.txt
 	@echo; echo "== marlox-info on the sample files:"
 	@$(BUILD)/marlox-info $(DEMO)/*.raw
+	@echo; echo "== marlox-export of the sample files to Parquet in $(DEMO)/export, twice (the rerun skips):"
+	PYTHONPATH=$(BUILD):. .venv/bin/python -m marloxio.export_cli $(DEMO) $(DEMO)/export
+	PYTHONPATH=$(BUILD):. .venv/bin/python -m marloxio.export_cli $(DEMO) $(DEMO)/export
+	@.venv/bin/python -c "import pyarrow.parquet as pq; t = pq.read_table('$(DEMO)/export/pressure.parquet'); \
+	  print(t.schema.field(1), dict(t.schema.field(1).metadata)); print(t.slice(0, 4).to_pandas())"

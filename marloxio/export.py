@@ -16,11 +16,12 @@ later run skips the inputs that still match.
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import json
-import mmap
 import os
 import secrets
 import socket
+import stat
 import sys
 import threading
 import time
@@ -47,7 +48,7 @@ _META_LAYOUT = b"marlox.layout"
 _META_COMPLETE = b"marlox.complete"
 
 _TEMP_SUFFIX = ".marlox-tmp"
-_HOST = socket.gethostname()
+_HOST = socket.gethostname()[:64]  # as temporary names carry it
 
 
 class ExportUsageError(ValueError):
@@ -76,7 +77,7 @@ class ExportReport:
     def summary(self) -> str:
         """The one-line summary marlox-export ends with."""
         line = (f"{len(self.converted)} converted, {len(self.skipped)} skipped, "
-                f"{len(self.failed)} failed, {self.bytes / 1e6:.1f} MB, {self.seconds:.2f} s")
+                f"{len(self.failed)} failed, {self.bytes / 1e6:.2f} MB, {self.seconds:.2f} s")
         return line + " (interrupted)" if self.interrupted else line
 
 
@@ -105,26 +106,36 @@ def _data_key_check(path: str) -> tuple[bool, str | None]:
     counted from the comma that ends the length field, reaches the last byte
     of the file, which stands for the key's closing ";". A recording cut short
     holds fewer bytes than its length field promises; the reader takes the
-    samples up to the file's end all the same. Returns (complete, warning)."""
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-        at = data.find(b"|CS,")
-        if at < 0:
-            return False, "no data key"
-        # |CS,<version>,<length>,<content>;
-        c1 = data.find(b",", at + 4)
-        c2 = data.find(b",", c1 + 1) if c1 >= 0 else -1
-        try:
-            length = int(data[c1 + 1:c2]) if c2 >= 0 else -1
-        except ValueError:
-            length = -1
-        if length < 0:
-            return False, "the data key's length field does not read"
-        held = len(data) - 1 - (c2 + 1)
-        if held == length:
-            return True, None
-        if held < length:
-            return False, f"cut short: the data key holds {max(held, 0)} of its {length} bytes"
-        return False, f"{held - length} bytes after the data key's {length} bytes"
+    samples up to the file's end all the same. Returns (complete, warning).
+
+    Reads only up to the data key's length field (the first few hundred
+    bytes of a real file), so it costs nothing beside the reader."""
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        head = b""
+        while True:
+            at = head.find(b"|CS,")
+            # |CS,<version>,<length>,<content>;
+            c1 = head.find(b",", at + 4) if at >= 0 else -1
+            c2 = head.find(b",", c1 + 1) if c1 >= 0 else -1
+            if c2 >= 0:
+                break
+            more = f.read(1 << 16)
+            if not more:
+                return False, "no data key"
+            head += more
+    try:
+        length = int(head[c1 + 1:c2])
+    except ValueError:
+        length = -1
+    if length < 0:
+        return False, "the data key's length field does not read"
+    held = size - 1 - (c2 + 1)
+    if held == length:
+        return True, None
+    if held < length:
+        return False, f"cut short: the data key holds {max(held, 0)} of its {length} bytes"
+    return False, f"{held - length} bytes after the data key's {length} bytes"
 
 
 class _Channel:
@@ -237,12 +248,15 @@ def _temp_name(final: str) -> str:
     so a later run on the same host can tell the leftovers of dead writers;
     dataset readers skip names that start with a dot."""
     d, name = os.path.split(final)
-    return os.path.join(d, f".{name}~{_HOST}~{os.getpid()}~{secrets.token_hex(4)}{_TEMP_SUFFIX}")
+    # The name's start only: a long final name must still leave room.
+    return os.path.join(d, f".{name[:96]}~{_HOST}~{os.getpid()}~{secrets.token_hex(4)}{_TEMP_SUFFIX}")
 
 
 def _stamp_path(output: str) -> str:
     """The side file that holds a table's or CSV file's input stamp."""
     d, name = os.path.split(output)
+    if len(os.fsencode(name)) > 200:  # keep within the 255 bytes of a name
+        name = name[:100] + "~" + hashlib.sha256(os.fsencode(name)).hexdigest()[:16]
     return os.path.join(d, f".{name}.source.json")
 
 
@@ -308,6 +322,9 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
     tmp = None
     try:
         st = os.stat(job.source)
+        if not stat.S_ISREG(st.st_mode):
+            # Opening a FIFO or a device could block for ever.
+            return FileResult(job.shown, "failed", "not a regular file")
         if not job.force and _up_to_date(job, st):
             return FileResult(job.shown, "skipped", in_bytes=st.st_size)
         if control:

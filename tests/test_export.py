@@ -55,9 +55,11 @@ GOOD = {
     "run 2/shifted.raw": SCENARIOS["time_offset"],
     "no_samples.raw": SCENARIOS["empty_block"],
     "cut.raw": cut_recording,
+    "run1/" + "L" * 246 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
 }
 # Inputs that cannot be read, with the reason given for each.
-BAD = {"empty.raw": "didn't find any predefined marker => probably not a valid .raw-file"}
+BAD = {"empty.raw": "didn't find any predefined marker => probably not a valid .raw-file",
+       "run1/pipe.raw": "not a regular file"}  # a FIFO: opening it would wait for a writer
 IGNORED = ["run 2/notes.txt", "run1/a.raw.bak", "run1/README"]
 CUT_WARNING = "cut short: the data key holds 122 of its 202 bytes"
 
@@ -69,8 +71,8 @@ def make_tree(root: Path, unreadable: bool = False) -> Path:
         p = root / rel
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_bytes(build())
-    for rel in BAD:
-        (root / rel).write_bytes(b"")
+    (root / "empty.raw").write_bytes(b"")
+    os.mkfifo(root / "run1/pipe.raw")
     for rel in IGNORED:
         (root / rel).write_bytes(b"not a recording\n")
     (root / "run1" / "loop").symlink_to("..")
@@ -184,9 +186,11 @@ def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
     assert r.returncode == 1, r.stderr
     assert r.stdout == ""
     lines = r.stderr.splitlines()
+    # In the order of the search: a folder's files, then its folders.
     failures = [{"path": "src/empty.raw", "reason": BAD["empty.raw"]}]
     if unreadable:
         failures.append({"path": "src/unreadable.raw", "reason": "Permission denied"})
+    failures.append({"path": "src/run1/pipe.raw", "reason": BAD["run1/pipe.raw"]})
     # Not a terminal: no bar; the warning, each failure, then the summary.
     assert lines[:-1] == [f"src/cut.raw: warning: {CUT_WARNING}",
                           *(f"{f['path']}: {f['reason']}" for f in failures)]
@@ -205,7 +209,7 @@ def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
     again = run_cli("src", "dest", cwd=d, as_nobody=as_nobody)
     assert again.returncode == 1
     assert again.stderr.splitlines()[-1].startswith(
-        f"marlox-export: 0 converted, {len(GOOD)} skipped, {len(failures)} failed, 0.0 MB, ")
+        f"marlox-export: 0 converted, {len(GOOD)} skipped, {len(failures)} failed, 0.00 MB, ")
 
 
 # --- incremental runs --------------------------------------------------------
@@ -213,7 +217,8 @@ def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
 def test_a_rerun_converts_what_is_new_or_changed_and_force_converts_all(tree, tmp_path):
     dest = tmp_path / "dest"
     first = marloxio.export(tree, dest, jobs=3)
-    assert len(first.converted) == len(GOOD) and first.failed == [(str(tree / "empty.raw"), BAD["empty.raw"])]
+    assert len(first.converted) == len(GOOD)
+    assert first.failed == [(str(tree / rel), reason) for rel, reason in BAD.items()]
     assert first.warnings == [(str(tree / "cut.raw"), CUT_WARNING)]
     before = {rel: os.stat(dest / output_of(rel)) for rel in GOOD}
 
@@ -437,7 +442,7 @@ def test_leftovers_of_a_killed_writer_are_removed_by_the_next_run(tmp_path):
 def test_a_terminal_gets_a_bar_unless_quiet(tree, tmp_path, quiet):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
-    args = [str(CLI), str(tree / "run1"), str(tmp_path / "dest")] + (["--quiet"] if quiet else [])
+    args = [str(CLI), str(tree / "run 2"), str(tmp_path / "dest")] + (["--quiet"] if quiet else [])
     p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     seen = b""
@@ -455,5 +460,5 @@ def test_a_terminal_gets_a_bar_unless_quiet(tree, tmp_path, quiet):
     text = seen.decode()
     # The bar (files done in front, megabytes behind) is drawn at the start
     # and erased at the end, where the summary follows on a clean line.
-    assert ("0/3 files:" in text and "B/s" in text) != quiet
-    assert text.rstrip().splitlines()[-1].startswith("marlox-export: 3 converted, 0 skipped, 0 failed")
+    assert ("0/2 files:" in text and "B/s" in text) != quiet
+    assert text.rstrip().splitlines()[-1].startswith("marlox-export: 2 converted, 0 skipped, 0 failed")
