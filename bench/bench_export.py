@@ -33,6 +33,11 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 import make_examples  # noqa: E402
 
+# marloxio from this tree, here and in the Dask workers (fresh interpreters
+# that inherit PYTHONPATH), whether or not the wheel installed it.
+sys.path.insert(0, str(REPO))
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [str(REPO), os.environ.get("PYTHONPATH")]))
+
 
 class _Row:
     """bench/run.py's Row, for running this file on its own."""

@@ -29,6 +29,12 @@ import pytest
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
+# The package from this tree: the same code the wheel installs, also where
+# it is not installed.
+REPO = Path(__file__).resolve().parent.parent
+if str(REPO) not in sys.path:
+    sys.path.insert(0, str(REPO))
+
 import marlox  # noqa: E402
 import marloxio  # noqa: E402
 from marloxio.export import _HOST, ROW_GROUP_ROWS, ExportUsageError  # noqa: E402
@@ -36,7 +42,9 @@ from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 from test_faults import can_drop_privileges, drop_to_nobody  # noqa: E402
 from test_programs import CONVERT  # noqa: E402
 
-CLI = Path(sys.executable).parent / "marlox-export"
+# marlox-export as its console script runs it, on this tree's package.
+CLI = [sys.executable, "-m", "marloxio.export_cli"]
+CLI_ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(REPO), os.environ.get("PYTHONPATH")])))
 TEMP_SUFFIX = ".marlox-tmp"
 
 
@@ -134,10 +142,9 @@ def no_temps(d: Path) -> None:
 
 
 def run_cli(*args, cwd: Path, as_nobody: bool = False, timeout: float = 60):
-    if not CLI.exists():
-        pytest.fail(f"{CLI} is not installed (pip install . into this interpreter's environment)")
-    return subprocess.run([str(CLI), *map(str, args)], cwd=cwd, capture_output=True, text=True,
-                          timeout=timeout, preexec_fn=drop_to_nobody if as_nobody else None)
+    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          env=CLI_ENV, timeout=timeout,
+                          preexec_fn=drop_to_nobody if as_nobody else None)
 
 
 @pytest.fixture
@@ -154,7 +161,7 @@ def python_as_nobody() -> bool:
         return False
     try:
         p = subprocess.run([sys.executable, "-c", "import marloxio.export_cli"], cwd="/",
-                           capture_output=True, preexec_fn=drop_to_nobody)
+                           env=CLI_ENV, capture_output=True, preexec_fn=drop_to_nobody)
     except OSError:
         return False
     return p.returncode == 0
@@ -391,8 +398,8 @@ def test_an_interrupted_run_leaves_whole_files_only_and_a_rerun_completes(tmp_pa
     for i in range(40):
         (src / f"f{i:02}.raw").write_bytes(data)
     dest = tmp_path / "dest"
-    p = subprocess.Popen([str(CLI), "--jobs", "2", str(src), str(dest)], stderr=subprocess.PIPE,
-                         text=True)
+    p = subprocess.Popen([*CLI, "--jobs", "2", str(src), str(dest)], stderr=subprocess.PIPE,
+                         text=True, env=CLI_ENV)
     deadline = time.monotonic() + 30
     while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -442,8 +449,9 @@ def test_leftovers_of_a_killed_writer_are_removed_by_the_next_run(tmp_path):
 def test_a_terminal_gets_a_bar_unless_quiet(tree, tmp_path, quiet):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
-    args = [str(CLI), str(tree / "run 2"), str(tmp_path / "dest")] + (["--quiet"] if quiet else [])
-    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+    args = [*CLI, str(tree / "run 2"), str(tmp_path / "dest")] + (["--quiet"] if quiet else [])
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+                         env=CLI_ENV)
     os.close(slave)
     seen = b""
     while True:

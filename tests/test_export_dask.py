@@ -15,16 +15,27 @@ import pytest
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("pyarrow")
 
-import marloxio  # noqa: E402
-from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
-from test_export import GOOD, TEMP_SUFFIX, check_parquet, files_below, make_tree, no_temps  # noqa: E402
+from test_export import CLI_ENV, GOOD, TEMP_SUFFIX, check_parquet, files_below, make_tree, no_temps  # noqa: E402
+
+import marloxio  # noqa: E402  (this tree's, as test_export put it first)
+from rawfile import channel, repeat_block  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as c:
+    # The workers are fresh interpreters: they find this tree's package
+    # through PYTHONPATH, which they inherit when they start.
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = CLI_ENV["PYTHONPATH"]
+    try:
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+    finally:
+        if saved is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = saved
+    with cluster, distributed.Client(cluster) as c:
         yield c
 
 
