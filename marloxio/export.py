@@ -248,15 +248,21 @@ def _temp_name(final: str) -> str:
     so a later run on the same host can tell the leftovers of dead writers;
     dataset readers skip names that start with a dot."""
     d, name = os.path.split(final)
-    # The name's start only: a long final name must still leave room.
-    return os.path.join(d, f".{name[:96]}~{_HOST}~{os.getpid()}~{secrets.token_hex(4)}{_TEMP_SUFFIX}")
+    return os.path.join(d, f".{_first_bytes(name, 96)}~{_HOST}~{os.getpid()}~"
+                           f"{secrets.token_hex(4)}{_TEMP_SUFFIX}")
+
+
+def _first_bytes(name: str, n: int) -> str:
+    """The start of a file name, at most n bytes of it: a long name's
+    temporary and side files must stay within the 255 bytes of a name."""
+    return os.fsdecode(os.fsencode(name)[:n])
 
 
 def _stamp_path(output: str) -> str:
     """The side file that holds a table's or CSV file's input stamp."""
     d, name = os.path.split(output)
-    if len(os.fsencode(name)) > 200:  # keep within the 255 bytes of a name
-        name = name[:100] + "~" + hashlib.sha256(os.fsencode(name)).hexdigest()[:16]
+    if len(os.fsencode(name)) > 200:
+        name = _first_bytes(name, 100) + "~" + hashlib.sha256(os.fsencode(name)).hexdigest()[:16]
     return os.path.join(d, f".{name}.source.json")
 
 

@@ -63,7 +63,7 @@ GOOD = {
     "run 2/shifted.raw": SCENARIOS["time_offset"],
     "no_samples.raw": SCENARIOS["empty_block"],
     "cut.raw": cut_recording,
-    "run1/" + "L" * 246 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
+    "run1/" + "\u00fc" * 123 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
 }
 # Inputs that cannot be read, with the reason given for each.
 BAD = {"empty.raw": "didn't find any predefined marker => probably not a valid .raw-file",
