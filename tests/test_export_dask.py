@@ -89,3 +89,16 @@ def test_a_worker_killed_in_the_middle_of_a_file_still_gives_every_output(client
     no_temps(dest)
     # The killed worker's place is taken again, for the tests that follow.
     client.wait_for_workers(2, timeout=30)
+
+
+def test_the_program_runs_on_a_scheduler_by_its_address(client, tmp_path):
+    from test_export import run_cli
+
+    src = make_tree(tmp_path / "src")
+    local = run_cli("--jobs", "2", "src", "local", cwd=tmp_path)
+    remote = run_cli("--scheduler", client.scheduler.address, "src", "remote", cwd=tmp_path)
+    assert remote.returncode == local.returncode == 1  # the tree's bad files
+    # The same listing; the summary differs only in its time.
+    assert remote.stderr.splitlines()[:-1] == local.stderr.splitlines()[:-1]
+    assert remote.stderr.splitlines()[-1].rsplit(",", 1)[0] == local.stderr.splitlines()[-1].rsplit(",", 1)[0]
+    assert contents(tmp_path / "remote") == contents(tmp_path / "local")
