@@ -153,14 +153,21 @@ class _Channel:
         self.time_unit = _decode(self._reader.time_unit())
         self.dt = self._reader.dt()
         self.start_time = None  # the module does not tell the start of the measurement
+        # The module gives the time offset only as the first time of the
+        # axis (0 * dt + offset is the offset itself); the axis goes again.
+        t = self._reader.time_array()
+        self.time_offset = float(t[0]) if len(t) else None
+        self._count = len(t)
+        del t
         self.complete, warning = _data_key_check(path)
         self.warnings = [warning] if warning else []
 
     @cached_property
     def samples(self):
-        # The reader refuses the values of a channel without samples; its
-        # table is empty all the same.
-        a = self._reader.channel_array() if len(self.time) else self.time.copy()
+        import numpy as np
+
+        # The reader refuses the values of a channel without samples.
+        a = self._reader.channel_array() if self._count else np.empty(0)
         a.flags.writeable = False
         return a
 
@@ -170,14 +177,15 @@ class _Channel:
         a.flags.writeable = False
         return a
 
-    @property
-    def time_offset(self) -> float | None:
-        # Sample 0 lies at 0 * dt + offset, which is the offset itself.
-        return float(self.time[0]) if len(self.time) else None
-
     def write_table(self, path: str) -> None:
         """marlox-convert's table, by the writer marlox-convert uses."""
         self._reader.print(os.fsencode(path))
+
+    def release(self) -> None:
+        """Keeps the samples and lets the reader go, with its own copy of
+        them and the file's bytes."""
+        self.samples  # noqa: B018
+        self._reader = None
 
 
 def _open_channel(path: str) -> _Channel:
@@ -341,6 +349,8 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
         ch = _open_channel(job.source)
         if not ch.complete and job.strict:
             return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete")
+        if job.format != "table" and hasattr(ch, "release"):
+            ch.release()
         try:
             _make_parent(job)
             tmp = _temp_name(job.output)
@@ -405,6 +415,29 @@ def _arrow():
     return pyarrow
 
 
+class _TimeAxis:
+    """The time axis in pieces, time of sample i = i * dt + offset (one
+    multiplication, then one addition, each rounded: the reader's axis bit
+    for bit), made into one reused buffer by numpy, which lets go of the
+    interpreter lock for it, instead of a whole array as large as the
+    samples."""
+
+    def __init__(self, dt: float, offset: float | None, rows: int):
+        import numpy as np
+
+        self._np = np
+        self.dt, self.offset = dt, 0.0 if offset is None else offset
+        self._index = np.arange(rows, dtype=np.float64)  # whole numbers: exact
+        self._buf = np.empty(rows, dtype=np.float64)
+
+    def piece(self, start: int, rows: int):
+        np, out = self._np, self._buf[:rows]
+        np.add(self._index[:rows], float(start), out=out)  # exact below 2**53
+        np.multiply(out, self.dt, out=out)
+        np.add(out, self.offset, out=out)
+        return out
+
+
 def _float_text(x: float | None) -> str | None:
     return None if x is None else repr(float(x))
 
@@ -432,7 +465,7 @@ def _write_parquet(ch, job: Job, st: os.stat_result, tmp: str, control: _Control
     import pyarrow.parquet as pq
 
     n = len(ch.samples)
-    time_arr = pa.array(ch.time)
+    axis = _TimeAxis(ch.dt, ch.time_offset, min(n, ROW_GROUP_ROWS))
     values = pa.array(ch.samples)
     # A file of at most 2 bytes a sample (plus a header far below 64 KiB) has
     # 16-bit samples; few samples fit a dictionary anyway.
@@ -468,12 +501,13 @@ def _write_parquet(ch, job: Job, st: os.stat_result, tmp: str, control: _Control
             if control:
                 control.check()
             rows = min(ROW_GROUP_ROWS, n - start)
-            if job.layout == "wide":
-                columns = [time_arr.slice(start, rows), values.slice(start, rows)]
-            else:
+            # The piece's buffer is used again for the next row group: the
+            # writer is done with it once write_batch returns, as the batch
+            # is a whole row group.
+            columns = [pa.array(axis.piece(start, rows)), values.slice(start, rows)]
+            if job.layout == "long":
                 idx = zeros.slice(0, rows)
-                columns = [*(pa.DictionaryArray.from_arrays(idx, lab) for lab in labels),
-                           time_arr.slice(start, rows), values.slice(start, rows)]
+                columns[:0] = [pa.DictionaryArray.from_arrays(idx, lab) for lab in labels]
             writer.write_batch(pa.record_batch(columns, schema=schema), row_group_size=rows)
 
 
@@ -495,15 +529,20 @@ def _write_csv(ch, tmp: str, control: _Control | None) -> None:
     pa = _arrow()
     import pyarrow.csv as pacsv
 
-    table = pa.table({"time": pa.array(ch.time), "value": pa.array(ch.samples)})
+    n = len(ch.samples)
+    axis = _TimeAxis(ch.dt, ch.time_offset, min(n, ROW_GROUP_ROWS))
+    values = pa.array(ch.samples)
+    schema = pa.schema([pa.field("time", pa.float64()), pa.field("value", pa.float64())])
     options = pacsv.WriteOptions(include_header=False)
     with pa.OSFile(tmp, "wb") as sink:
         sink.write(_csv_header(ch.name))
-        with pacsv.CSVWriter(sink, table.schema, write_options=options) as writer:
-            for start in range(0, table.num_rows, ROW_GROUP_ROWS):
+        with pacsv.CSVWriter(sink, schema, write_options=options) as writer:
+            for start in range(0, n, ROW_GROUP_ROWS):
                 if control:
                     control.check()
-                writer.write_table(table.slice(start, ROW_GROUP_ROWS))
+                rows = min(ROW_GROUP_ROWS, n - start)
+                writer.write_batch(pa.record_batch(
+                    [pa.array(axis.piece(start, rows)), values.slice(start, rows)], schema=schema))
 
 
 # --- planning ----------------------------------------------------------------------
