@@ -224,14 +224,54 @@ class _Stopped(Exception):
     """The export is being interrupted: leave this file unwritten."""
 
 
+# Peak memory of one file for its input's size: a 100 MB int16 recording
+# (50 M samples) peaks at 1.04 GB while the reader hands its samples over.
+_MEMORY_PER_INPUT_BYTE = 10
+
+
+def _memory_budget() -> int | None:
+    """Four fifths of the memory available now, or None where unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024 * 4 // 5
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 class _Control:
     """Shared by the local workers of one export: the stop flag, checked
-    between row groups, and the temporary files being written."""
+    between row groups, the temporary files being written, and the memory
+    the files being read may take. With recordings of some hundred
+    megabytes, all cores at once would want more memory than there is, so
+    a file waits until it fits beside those being converted; a file alone
+    always goes ahead."""
 
-    def __init__(self) -> None:
+    def __init__(self, memory: int | None = None) -> None:
         self.stop = threading.Event()
         self._lock = threading.Lock()
         self._temps: set[str] = set()
+        self._memory = memory
+        self._in_use = 0
+        self._freed = threading.Condition(self._lock)
+
+    def take_memory(self, n: int) -> int:
+        if self._memory is None:
+            return 0
+        with self._freed:
+            while self._in_use and self._in_use + n > self._memory:
+                self._freed.wait(0.1)
+                self.check()
+            self._in_use += n
+        return n
+
+    def give_memory(self, n: int) -> None:
+        if n:
+            with self._freed:
+                self._in_use -= n
+                self._freed.notify_all()
 
     def check(self) -> None:
         if self.stop.is_set():
@@ -334,6 +374,7 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
     module-level function Dask ships to its workers (without `control`)."""
     t0 = time.perf_counter()
     tmp = None
+    memory = 0
     try:
         st = os.stat(job.source)
         if not stat.S_ISREG(st.st_mode):
@@ -343,6 +384,7 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
             return FileResult(job.shown, "skipped", in_bytes=st.st_size)
         if control:
             control.check()
+            memory = control.take_memory(st.st_size * _MEMORY_PER_INPUT_BYTE)
         # The reader says only "failed to open file"; opening it here first
         # gives the system's reason (permission denied, a directory, ...).
         os.close(os.open(job.source, os.O_RDONLY))
@@ -388,6 +430,8 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
                 pass
             if control:
                 control.drop_temp(tmp)
+        if control:
+            control.give_memory(memory)
 
 
 def _write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
@@ -783,7 +827,7 @@ def export(sources, dest, *, format: str = "parquet", layout: str = "wide", jobs
 
 
 def _run_local(todo: list[Job], jobs: int, take: Callable[[int, FileResult], None]) -> None:
-    control = _Control()
+    control = _Control(_memory_budget() if jobs > 1 else None)
     pool = ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="marlox-export")
     futures = {pool.submit(export_file, job, control): i for i, job in enumerate(todo)}
     pending = set(futures)

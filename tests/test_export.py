@@ -324,6 +324,21 @@ def test_long_layout_reads_back_as_one_dataset(tree, tmp_path):
     assert table.num_rows == total
 
 
+def test_recordings_too_big_for_the_memory_left_still_convert(tree, tmp_path):
+    # With room for none of them, each goes alone rather than waiting for
+    # ever; in a child, so that a hang ends in the timeout.
+    code = f"""if 1:
+        import sys
+        import marloxio
+        sys.modules["marloxio.export"]._memory_budget = lambda: 1
+        r = marloxio.export({str(tree)!r}, {str(tmp_path / "dest")!r}, jobs=4)
+        print(len(r.converted), len(r.failed))
+    """
+    p = subprocess.run([sys.executable, "-c", code], env=CLI_ENV, capture_output=True, text=True,
+                       timeout=60)
+    assert p.stdout.split() == [str(len(GOOD)), str(len(BAD))], p.stderr
+
+
 def test_row_groups_are_bounded(tmp_path):
     raw = tmp_path / "long.raw"
     n = ROW_GROUP_ROWS * 2 + 5
