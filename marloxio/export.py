@@ -359,6 +359,15 @@ class _Refused(Exception):
     pass
 
 
+def _system_reason(e: OSError) -> str:
+    """The system's words for a failed write. Arrow's errors put their own
+    text into strerror; the module's have no errno, and a text that names
+    the temporary file and ends in the reason."""
+    if e.errno:
+        return os.strerror(e.errno)
+    return e.strerror or str(e).rsplit(": ", 1)[-1]
+
+
 def _reason(e: BaseException) -> str:
     if isinstance(e, OSError) and e.strerror:
         return e.strerror
@@ -413,7 +422,7 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
                 _write_stamp(job, st, ch.complete)
         except (OSError, _Refused) as e:
             # Told by the final name: the temporary one means nothing to the user.
-            text = (e.strerror or str(e)) if isinstance(e, OSError) else str(e)
+            text = _system_reason(e) if isinstance(e, OSError) else str(e)
             return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}")
         return FileResult(job.shown, "converted", warnings=tuple(ch.warnings),
                           in_bytes=st.st_size, out_bytes=out_bytes,
@@ -778,7 +787,10 @@ def export(sources, dest, *, format: str = "parquet", layout: str = "wide", jobs
     todo, listing_failures = plan(sources, dest, format=format, layout=layout, force=force,
                                   strict=strict)
     _arrow()  # every format writes through Arrow: fail before any work without it
-    os.makedirs(dest, exist_ok=True)
+    try:
+        os.makedirs(dest, exist_ok=True)
+    except OSError as e:
+        raise ExportUsageError(f"{os.fsdecode(dest)}: cannot create the directory: {e.strerror}") from e
     out_dirs = sorted({os.path.dirname(j.output) for j in todo})
     _remove_dead_temps(out_dirs)
 

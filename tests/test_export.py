@@ -13,6 +13,7 @@ import json
 import os
 import pty
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -400,6 +401,33 @@ def test_a_failed_write_never_stops_the_run_nor_leaves_the_destination(tree, tmp
     assert list(outside.iterdir()) == []
     assert len(report.converted) == len(GOOD) - 3
     no_temps(dest)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "table", "csv"])
+def test_a_full_disk_fails_the_file_leaves_nothing_of_it_and_the_run_goes_on(tmp_path, fmt):
+    """DEST on a 1 MiB file system of its own, in a mount namespace of its
+    own, so the mount goes with the child."""
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "--mount", "true"], capture_output=True).returncode:
+        pytest.skip("no mount namespace to be had here")
+    src = tmp_path / "src"
+    src.mkdir()
+    noise = np.random.default_rng(7).integers(-32768, 32767, 600_000)  # no zstd makes that small
+    (src / "big.raw").write_bytes(channel(noise, "int16", factor=1e-3))
+    (src / "small.raw").write_bytes(SCENARIOS["one_sample"]())
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    cli = " ".join(map(shlex.quote, [*CLI, "--jobs", "1", "--format", fmt, "src", "dest"]))
+    script = (f"mount -t tmpfs -o size=1m tmpfs dest && {{ {cli}; echo status=$?; ls -A dest; }}")
+    p = subprocess.run(["unshare", "--mount", "sh", "-c", script], cwd=tmp_path, env=CLI_ENV,
+                       capture_output=True, text=True, timeout=60)
+    ext = {"parquet": ".parquet", "table": ".txt", "csv": ".csv"}[fmt]
+    assert p.stderr.splitlines()[0] == f"src/big.raw: cannot write {dest / ('big' + ext)}: No space left on device"
+    listed = p.stdout.split("\n")
+    assert listed[0] == "status=1"
+    # The small file after it still made it; of the big one, nothing is left.
+    assert sorted(filter(None, listed[1:])) == sorted(["small" + ext] + (
+        [] if fmt == "parquet" else [f".small{ext}.source.json"]))
 
 
 # --- interrupting ---------------------------------------------------------------
