@@ -786,7 +786,8 @@ def export(sources, dest, *, format: str = "parquet", layout: str = "wide", jobs
             raise ExportUsageError(f"jobs must be a whole number of at least 1, not {jobs!r}")
     todo, listing_failures = plan(sources, dest, format=format, layout=layout, force=force,
                                   strict=strict)
-    _arrow()  # every format writes through Arrow: fail before any work without it
+    if format != "table":
+        _arrow()  # Parquet and CSV are written by Arrow: fail before any work without it
     try:
         os.makedirs(dest, exist_ok=True)
     except OSError as e:
