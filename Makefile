@@ -71,7 +71,9 @@ clean:
 # it runs where GoogleTest is not installed. It has a build directory of its
 # own: configuring build/ without tests would leave that cache without them
 # for the next `make check`, and whatever `make test` left in build/ does not
-# matter here.
+# matter here. Its last step, marlox-export of the sample files, needs the
+# package: ensure-deps --python makes the .venv with what `pip install
+# .[export]` needs (no GoogleTest, clang or test packages).
 DEMO_BUILD ?= build-demo
 DEMO := $(DEMO_BUILD)/examples
 PROGRAMS := marlox-convert marlox-merge marlox-info
@@ -93,3 +95,10 @@ demo:
 	@head -n 12 $(DEMO)/merged.txt
 	@echo; echo "== marlox-info on the sample files:"
 	@$(DEMO_BUILD)/marlox-info $(DEMO)/*.raw
+	@echo; echo "== marlox-export of the sample files to Parquet in $(DEMO)/export, twice (the rerun skips):"
+	tools/ensure-deps.sh --python
+	.venv/bin/pip install -q --no-build-isolation '.[export]'
+	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
+	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
+	@.venv/bin/python -c "import pyarrow.parquet as pq; t = pq.read_table('$(DEMO)/export/pressure.parquet'); \
+	  print(t.schema.field(1), dict(t.schema.field(1).metadata)); print(t.slice(0, 4).to_pandas())"

@@ -55,6 +55,7 @@ sys.path.insert(0, str(REPO / "examples"))
 import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
+from bench_export import export_section  # noqa: E402  (marlox-export's rows)
 
 # (sample type, sampling interval) of the four merged channels.
 EQUAL = [("int16", 1e-3), ("uint16", 1e-3), ("float32", 1e-3), ("float64", 1e-3)]
@@ -433,6 +434,7 @@ def main() -> int:
             merge_section(table, build, d, a.samples // 4, a.runs)
             python_section(table, d, files, t_convert, a.runs)
             bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
+            export_section(table, Row, d, a.runs)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)

@@ -24,5 +24,6 @@ from ._channel import Channel, info, read
 from ._errors import RawFileError
 from ._many import read_many
 from ._merge import merge
+from .export import ExportReport, export
 
-__all__ = ["Channel", "RawFileError", "info", "merge", "read", "read_many"]
+__all__ = ["Channel", "ExportReport", "RawFileError", "export", "info", "merge", "read", "read_many"]

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tools/ensure-deps.sh [--build]
+# tools/ensure-deps.sh [--build | --python]
 #
 # Installs what is missing on a fresh Debian machine and skips what is already
 # there, so a second run costs next to nothing.
@@ -9,12 +9,16 @@
 #   --build      only what `make demo` needs to build and run the programs:
 #                the compiler, CMake, make, and Python 3 for the script that
 #                writes the sample files. No GoogleTest, no clang, no .venv.
+#   --python     what the demo's export needs on top of that: the .venv with
+#                the build backend, numpy, pyarrow and tqdm, for
+#                `pip install .[export]`. No test packages.
 set -euo pipefail
 
 case "${1:-}" in
   "") mode=all ;;
   --build) mode=build ;;
-  *) echo "usage: tools/ensure-deps.sh [--build]" >&2; exit 2 ;;
+  --python) mode=python ;;
+  *) echo "usage: tools/ensure-deps.sh [--build | --python]" >&2; exit 2 ;;
 esac
 
 as_root=()
@@ -45,7 +49,9 @@ if [ "$mode" = all ]; then
 fi
 
 [ ${#need[@]} -eq 0 ] || apt_install "${need[@]}"
-[ "$mode" = all ] || exit 0
+[ "$mode" = build ] && exit 0
+
+if [ "$mode" = all ]; then
 
 # The reader's tests check that numbers read alike under a locale with a
 # decimal comma; they skip that check when no such locale exists. Best
@@ -59,12 +65,14 @@ if ! locale -a 2>/dev/null | grep -ix 'de_DE\.utf-\?8' >/dev/null; then
   "${as_root[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 ||
     echo "note: no de_DE.UTF-8 locale, so the decimal-comma test is skipped"
 fi
+fi
 
 # Python side: a local .venv with what the Python tests need, and the build
 # backend, so `make test` can `pip install .` the module without fetching it
 # again on every run; pandas and pyarrow for marloxio's pandas, Arrow and
-# Parquet paths, which its tests try. Packages are only installed when
-# missing.
+# Parquet paths, which its tests try; tqdm and Dask distributed for
+# marlox-export's progress bar and cluster path. Packages are only installed
+# when missing. Each is given as PIP-NAME=MODULE.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="$root/.venv"
 py_include="$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
@@ -76,12 +84,15 @@ if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
   fi
 fi
-py_need="$("$venv/bin/python" - pytest numpy mypy scikit-build-core pandas pyarrow <<'PY'
+py_pkgs=(numpy=numpy scikit-build-core=scikit_build_core pyarrow=pyarrow tqdm=tqdm)
+[ "$mode" = all ] && py_pkgs+=(pytest=pytest mypy=mypy pandas=pandas "dask[distributed]=distributed")
+py_need="$("$venv/bin/python" - "${py_pkgs[@]}" <<'PY'
 import importlib.util, sys
-print(" ".join(p for p in sys.argv[1:] if importlib.util.find_spec(p.replace("-", "_")) is None))
+pairs = [a.rsplit("=", 1) for a in sys.argv[1:]]
+print(" ".join(f"'{pip}'" for pip, module in pairs if importlib.util.find_spec(module) is None))
 PY
 )"
 if [ -n "$py_need" ]; then
   echo "pip installing: $py_need"
-  "$venv/bin/pip" install -q $py_need
+  eval "\"\$venv/bin/pip\" install -q $py_need"
 fi

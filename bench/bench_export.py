@@ -1,0 +1,212 @@
+"""The rows of marlox-export in the benchmark table (bench/run.py calls
+export_section), or on their own:
+
+  bench_export.py [--files N] [--samples N] [--tmp DIR]
+
+N files (default 40) of --samples int16 samples (default 4 M) are converted
+to Parquet, outputs removed before every run; one run each, the better of
+two for the parallel ones, which take a second or two:
+  - marloxio.export() with jobs=1, with all usable cores, and on a Dask
+    LocalCluster of 4 worker processes (one thread each);
+  - the loop a pandas user writes: for each file the module's arrays into a
+    DataFrame, then DataFrame.to_parquet() (pyarrow, its defaults);
+  - the Parquet writing alone, for one file's arrays: export's writer against
+    pyarrow.parquet.write_table with its defaults (best of --runs), and the
+    file sizes with and without byte-stream-split.
+The outputs of every run are checked against the module's arrays.
+The machine may be shared: the core count and the load average are printed
+with the figures, and the ratios of one run are what counts.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO / "examples"))
+import make_examples  # noqa: E402
+
+# marloxio as installed (make bench installs it), here and in the Dask
+# workers; the tree's marloxio/ has no built core.
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO]
+
+
+class _Row:
+    """bench/run.py's Row, for running this file on its own."""
+
+    def __init__(self, what, seconds=None, ratio="", target="", ok=None, rss_kib=None, note=""):
+        self.what, self.seconds, self.ratio, self.target, self.ok = what, seconds, ratio, target, ok
+        self.rss_kib, self.note = rss_kib, note
+
+
+def _targets(cores: int) -> tuple[float, float]:
+    """Speed-up wanted over the pandas loop and over one job: 8x and 5x with
+    15 cores, 2.5x and 1.2x with 2, in a straight line between."""
+    c = min(max(cores, 2), 15)
+    f = (c - 2) / 13
+    return 2.5 + f * (8 - 2.5), 1.2 + f * (5 - 1.2)
+
+
+def _ratio(x: float, word: str) -> str:
+    return f"{x:.2f}x {word}"
+
+
+def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples: int = 4_000_000) -> None:
+    try:
+        import numpy as np
+        import pandas as pd
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+        from distributed import Client, LocalCluster
+
+        import marlox
+        import marloxio
+        from marloxio.export import Job, _open_channel, _write_parquet, usable_cores
+    except ImportError as e:
+        table.section(f"marlox-export: skipped ({e}; `make bench` installs what it needs into .venv)")
+        return
+
+    cores = usable_cores()
+    load = os.getloadavg()[0]
+    table.section(f"marlox-export: {files} files of {samples // 1_000_000} M int16 samples to Parquet, "
+                  f"{cores} usable cores, load average {load:.1f} at the start")
+    src = d / "export-src"
+    src.mkdir()
+    data = make_examples.big(samples, "int16", 1e-3)
+    for i in range(files):
+        (src / f"rec{i:02}.raw").write_bytes(data)
+    del data
+    mb = files * (src / "rec00.raw").stat().st_size / 1e6
+    out = d / "export-out"
+    raws = sorted(src.iterdir())
+    m0 = marlox.marlox(os.fsencode(raws[0]))
+    want_t, want_v = m0.time_array(), m0.channel_array()
+    del m0
+
+    def check(path: Path, time_col: str, value_col: str) -> None:
+        t = pq.read_table(path, columns=[time_col, value_col])
+        if not (np.array_equal(t[time_col].to_numpy(), want_t) and
+                np.array_equal(t[value_col].to_numpy(), want_v)):
+            raise RuntimeError(f"{path} does not hold the module's arrays")
+
+    def fresh() -> None:
+        shutil.rmtree(out, ignore_errors=True)
+        gc.collect()
+
+    def timed_export(**kw) -> float:
+        fresh()
+        t0 = time.perf_counter()
+        report = marloxio.export(src, out, progress=False, **kw)
+        t = time.perf_counter() - t0
+        if report.failed or len(report.converted) != files:
+            raise RuntimeError(f"export failed: {report.failed[:3]}")
+        check(out / "rec00.parquet", "time", "Signal")
+        check(out / f"rec{files - 1:02}.parquet", "time", "Signal")
+        return t
+
+    def pandas_loop() -> float:
+        fresh()
+        out.mkdir()
+        t0 = time.perf_counter()
+        for raw in raws:
+            m = marlox.marlox(os.fsencode(raw))
+            frame = pd.DataFrame({"time": m.time_array(), "Signal": m.channel_array()})
+            frame.to_parquet(out / (raw.stem + ".parquet"))
+            del m, frame
+        t = time.perf_counter() - t0
+        check(out / "rec00.parquet", "time", "Signal")
+        return t
+
+    t_pandas = pandas_loop()
+    t_one = timed_export(jobs=1)
+    # The parallel runs take a second or two, where a neighbour's burst
+    # weighs more: the better of two.
+    t_all = min(timed_export(jobs=cores) for _ in range(2))
+    with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        # A worker imports the package and pyarrow once in its life: before the clock starts.
+        client.run(lambda: [__import__(m) for m in ("marloxio.export", "pyarrow.parquet", "marlox")])
+        t_dask = min(timed_export(client=client) for _ in range(2))
+    fresh()
+    want_pandas, want_jobs = _targets(cores)
+    r_pandas, r_one = t_pandas / t_all, t_one / t_all
+    table.add(Row("pandas loop: arrays, DataFrame, to_parquet", t_pandas, note=f"{mb / t_pandas:.0f} MB/s"))
+    table.add(Row("marloxio.export(jobs=1)", t_one, _ratio(t_pandas / t_one, "pandas loop"),
+                  note=f"{mb / t_one:.0f} MB/s"))
+    table.add(Row(f"marloxio.export(jobs={cores})", t_all, _ratio(r_pandas, "pandas loop"),
+                  f">= {want_pandas:.1f}x", r_pandas >= want_pandas, note=f"{mb / t_all:.0f} MB/s"))
+    table.add(Row("  the same against jobs=1", t_all, _ratio(r_one, "jobs=1"), f">= {want_jobs:.1f}x",
+                  r_one >= want_jobs))
+    table.add(Row("marloxio.export(client=LocalCluster of 4)", t_dask, _ratio(t_pandas / t_dask, "pandas loop"),
+                  note=f"{mb / t_dask:.0f} MB/s, {t_one / t_dask:.2f}x jobs=1"))
+
+    # The Parquet writing alone, for one file's arrays.
+    ch = _open_channel(str(raws[0]))
+    st = raws[0].stat()
+    job = Job(source=str(raws[0]), shown=str(raws[0]), output="", dest="", file=raws[0].name)
+    arrow = pa.table({"time": ch.time, ch.name: ch.samples})
+    ours, theirs = d / "ours.parquet", d / "theirs.parquet"
+
+    def best(fn, path: Path) -> float:
+        times = []
+        for _ in range(max(runs, 1)):
+            path.unlink(missing_ok=True)
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        return min(times)
+    t_ours = best(lambda: _write_parquet(ch, job, st, str(ours), None), ours)
+    t_theirs = best(lambda: pq.write_table(arrow, theirs), theirs)
+    check(ours, "time", "Signal")
+    r = t_ours / t_theirs
+    table.add(Row("export's Parquet writer, one file's arrays", t_ours, _ratio(r, "write_table"),
+                  "<= 1.20x", r <= 1.2, note=f"{ours.stat().st_size / 1e6:.1f} MB"))
+    table.add(Row("  pyarrow.parquet.write_table, its defaults", t_theirs,
+                  note=f"{theirs.stat().st_size / 1e6:.1f} MB (snappy, dictionaries)"))
+    # Sizes of the choices: byte-stream-split on the time axis (ours), and
+    # without it; the values take a dictionary in both (16-bit samples).
+    for label, kw in (("zstd, no byte-stream-split, value dictionary",
+                       dict(use_dictionary=[ch.name])),
+                      ("zstd, byte-stream-split on both, no dictionary",
+                       dict(use_dictionary=False,
+                            column_encoding={"time": "BYTE_STREAM_SPLIT", ch.name: "BYTE_STREAM_SPLIT"}))):
+        t = best(lambda: pq.write_table(arrow, theirs, compression="zstd", **kw), theirs)
+        table.add(Row(f"  {label}", t, _ratio(t / t_ours, "ours"),
+                      note=f"{theirs.stat().st_size / 1e6:.1f} MB"))
+    ours.unlink()
+    theirs.unlink()
+    shutil.rmtree(src)
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--files", type=int, default=40)
+    p.add_argument("--samples", type=int, default=4_000_000)
+    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--tmp", type=Path, default=None)
+    a = p.parse_args()
+
+    class Table:
+        def section(self, title):
+            print(title, flush=True)
+
+        def add(self, r):
+            secs = f"{r.seconds:9.3f}" if r.seconds is not None else " " * 9
+            verdict = "" if r.ok is None else ("  ok" if r.ok else "  MISSED")
+            print(f"  {r.what:<48} {secs} {r.ratio:>24}  {r.target + verdict:<16} {r.note}".rstrip(),
+                  flush=True)
+
+    with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-export-") as tmp:
+        export_section(Table(), _Row, Path(tmp), a.runs, a.files, a.samples)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,129 @@
+"""marlox-export: a folder of recordings to Parquet, tables or CSV.
+
+    marlox-export [options] SOURCE... DEST
+
+Exit status: 0 when every file was converted or up to date, 1 when any
+failed, 2 for a usage error (nothing is written then), 130 after Ctrl-C.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+
+from .export import (FORMATS, LAYOUTS, ExportInterrupted, ExportReport, ExportUsageError, _temp_name,
+                     export, usable_cores)
+
+PROG = "marlox-export"
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG, usage="%(prog)s [options] SOURCE... DEST",
+        description="Convert imc .raw recordings, and every *.raw below the directories given, "
+                    "into DEST, keeping the directories' layout. An output whose input has not "
+                    "changed since is skipped.",
+        epilog="Exit status: 0 all converted or up to date, 1 some failed, 2 usage error.")
+    p.add_argument("paths", nargs="+", metavar="SOURCE... DEST", help=argparse.SUPPRESS)
+    p.add_argument("--format", choices=list(FORMATS), default="parquet",
+                   help="parquet (default): columns time and the channel's name; table: "
+                        "marlox-convert's table (.txt); csv: time,NAME lines (.csv)")
+    p.add_argument("--layout", choices=list(LAYOUTS), default="wide",
+                   help="Parquet only. long: columns file, channel, unit, time, value, so that "
+                        "DEST reads as one dataset")
+    p.add_argument("--jobs", "-j", type=int, metavar="N",
+                   help=f"files converted at once (default: the usable cores, {usable_cores()} here)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on this Dask distributed scheduler (tcp://HOST:PORT); SOURCE and "
+                        "DEST must have the same paths on every worker")
+    p.add_argument("--force", action="store_true", help="convert up-to-date files again")
+    p.add_argument("--strict", action="store_true",
+                   help="count recordings that were cut short as failed instead of converting them")
+    p.add_argument("--failures", metavar="FILE", help="write the failures to FILE as JSON lines")
+    p.add_argument("--quiet", "-q", action="store_true", help="no progress bar, no warnings")
+    return p
+
+
+def _say(text: str) -> None:
+    # Paths that are no valid UTF-8 come as surrogates: show their bytes escaped.
+    sys.stderr.write(text.encode(sys.stderr.encoding or "utf-8", "backslashreplace")
+                     .decode(sys.stderr.encoding or "utf-8") + "\n")
+
+
+def _write_failures(path: str, report: ExportReport) -> None:
+    tmp = _temp_name(os.path.abspath(path))
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            for shown, reason in report.failed:
+                f.write(json.dumps({"path": shown, "reason": reason}) + "\n")
+        os.replace(tmp, path)
+    finally:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+
+
+def _finish(report: ExportReport, args) -> int:
+    if not args.quiet:
+        for shown, warning in report.warnings:
+            _say(f"{shown}: warning: {warning}")
+    for shown, reason in report.failed:
+        _say(f"{shown}: {reason}")
+    status = 0
+    if args.failures:
+        try:
+            _write_failures(args.failures, report)
+        except OSError as e:
+            _say(f"{PROG}: {args.failures}: {e.strerror}")
+            status = 1
+    _say(f"{PROG}: {report.summary()}")
+    if report.interrupted:
+        return 130
+    return 1 if report.failed else status
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if len(args.paths) < 2:
+        parser.error("give at least one SOURCE and the DEST directory")
+    *sources, dest = args.paths
+    if args.jobs is not None and args.jobs < 1:
+        parser.error("--jobs wants a number of at least 1")
+    if args.jobs is not None and args.scheduler:
+        parser.error("--jobs and --scheduler exclude each other: the cluster's workers run the files")
+    if args.layout != "wide" and args.format != "parquet":
+        parser.error("--layout long is a Parquet layout")
+    client = None
+    try:
+        if args.scheduler:
+            try:
+                from distributed import Client
+            except ImportError:
+                parser.error("--scheduler needs dask.distributed: pip install marlox[dask]")
+            try:
+                client = Client(args.scheduler, timeout="20s")
+            except OSError as e:
+                _say(f"{PROG}: cannot reach the scheduler {args.scheduler}: {e}")
+                return 2
+        report = export(sources, dest, format=args.format, layout=args.layout, jobs=args.jobs,
+                        client=client, force=args.force, strict=args.strict,
+                        progress=False if args.quiet else None)
+    except ExportUsageError as e:
+        parser.error(str(e))
+    except ImportError as e:
+        _say(f"{PROG}: {e}")
+        return 2
+    except ExportInterrupted as e:
+        return _finish(e.report, args)
+    except KeyboardInterrupt:
+        return 130  # before any file was started
+    finally:
+        if client is not None:
+            client.close()
+    return _finish(report, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

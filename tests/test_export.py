@@ -1,0 +1,516 @@
+"""marlox-export and marloxio.export() on a generated tree of recordings:
+what lands in DEST (bit for bit against the module's arrays, byte for byte
+against marlox-convert), what a rerun skips, what fails and how it is told,
+and that an interrupted run leaves only whole files.
+
+The Dask runs are in test_export_dask.py.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import pty
+import select
+import shlex
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+# The package as installed (pip install ., as make check does): the source
+# tree's marloxio/ has no built core, so marloxio_support takes the tree off
+# sys.path first.
+from marloxio_support import REPO  # noqa: E402,F401
+
+import marlox  # noqa: E402
+import marloxio  # noqa: E402
+from marloxio.export import _HOST, ROW_GROUP_ROWS, ExportUsageError  # noqa: E402
+from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
+from test_faults import can_drop_privileges, drop_to_nobody  # noqa: E402
+from test_programs import CONVERT  # noqa: E402
+
+# marlox-export as pip installed it, beside this interpreter; child
+# interpreters leave the current directory off their path (PYTHONSAFEPATH), so
+# the tree's marloxio/ is never taken for the installed one.
+CLI = [os.path.join(os.path.dirname(sys.executable), "marlox-export")]
+CLI_ENV = dict(os.environ, PYTHONSAFEPATH="1")
+TEMP_SUFFIX = ".marlox-tmp"
+
+
+def cut_recording() -> bytes:
+    """An int16 recording whose last 40 samples never reached the disk: the
+    data key's length field still counts them."""
+    return channel(range(100), "int16", factor=0.5, name=b"Cut")[:-81] + b";"
+
+
+# Inputs below the tree's top that convert, by their path there.
+GOOD = {
+    "run1/a.raw": SCENARIOS["int16_voltage"],
+    "run1/b \xe4.RAW": SCENARIOS["cp1252_name"],            # space, non-ASCII, upper-case extension
+    "run1/nested/deep/c.Raw": SCENARIOS["float64_extremes"],
+    "run 2/Temperatur \u00fc.raw": SCENARIOS["float32"],
+    "run 2/shifted.raw": SCENARIOS["time_offset"],
+    "no_samples.raw": SCENARIOS["empty_block"],
+    "cut.raw": cut_recording,
+    "run1/" + "\u00fc" * 123 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
+}
+# Inputs that cannot be read, with the reason given for each.
+BAD = {"empty.raw": "didn't find any predefined marker => probably not a valid .raw-file",
+       "run1/pipe.raw": "not a regular file"}  # a FIFO: opening it would wait for a writer
+IGNORED = ["run 2/notes.txt", "run1/a.raw.bak", "run1/README"]
+CUT_WARNING = "the data key declares 202 bytes but the file holds 122: cut short?"
+
+
+def make_tree(root: Path, unreadable: bool = False) -> Path:
+    """The generated tree: nested folders, odd names, ignored files, a
+    symbolic-link loop and a link to a folder (neither followed)."""
+    for rel, build in GOOD.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(build())
+    (root / "empty.raw").write_bytes(b"")
+    os.mkfifo(root / "run1/pipe.raw")
+    for rel in IGNORED:
+        (root / rel).write_bytes(b"not a recording\n")
+    (root / "run1" / "loop").symlink_to("..")
+    (root / "linked").symlink_to("run1")
+    if unreadable:
+        (root / "unreadable.raw").write_bytes(SCENARIOS["one_sample"]())
+        (root / "unreadable.raw").chmod(0o200)
+    return root
+
+
+def output_of(rel: str, ext: str = ".parquet") -> str:
+    return os.path.splitext(rel)[0] + ext
+
+
+def files_below(d: Path) -> set[str]:
+    return {str(p.relative_to(d)) for p in d.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def bits(a) -> np.ndarray:
+    return np.asarray(a, dtype=np.float64).view(np.uint64)
+
+
+def module_arrays(raw: Path):
+    m = marlox.marlox(os.fsencode(raw))
+    t = m.time_array()
+    # The module refuses the values of a channel without samples.
+    return m, t, m.channel_array() if len(t) else t
+
+
+def check_parquet(out: Path, raw: Path) -> None:
+    """The wide table: time and the channel's values as the module reads them."""
+    m, t, v = module_arrays(raw)
+    table = pq.read_table(out)
+    name = m.channel_name().decode("utf-8", errors="strict") if _utf8(m.channel_name()) \
+        else m.channel_name().decode("cp1252")
+    assert table.column_names == ["time", name]
+    assert np.array_equal(bits(table["time"].to_numpy()), bits(t))
+    assert np.array_equal(bits(table[name].to_numpy()), bits(v))
+    field = table.schema.field(name)
+    assert field.metadata[b"unit"] == m.unit() and field.metadata[b"time_unit"] == m.time_unit()
+    assert float(table.schema.metadata[b"dt"]) == m.dt()
+    # Bounded row groups: none larger than the writer's size.
+    f = pq.ParquetFile(out)
+    assert all(f.metadata.row_group(i).num_rows <= ROW_GROUP_ROWS
+               for i in range(f.metadata.num_row_groups))
+
+
+def _utf8(b: bytes) -> bool:
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def no_temps(d: Path) -> None:
+    left = [p for p in d.rglob("*") if p.name.endswith(TEMP_SUFFIX)]
+    assert not left, left
+
+
+def run_cli(*args, cwd: Path, as_nobody: bool = False, timeout: float = 60):
+    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          env=CLI_ENV, timeout=timeout,
+                          preexec_fn=drop_to_nobody if as_nobody else None)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    return make_tree(tmp_path / "src")
+
+
+# --- the whole tree through the program ------------------------------------
+
+def python_as_nobody() -> bool:
+    """Whether an unprivileged user can start this interpreter with marloxio
+    (not when it lives in root's home directory)."""
+    if not can_drop_privileges():
+        return False
+    try:
+        p = subprocess.run([sys.executable, "-c", "import marloxio.export_cli"], cwd="/",
+                           env=CLI_ENV, capture_output=True, preexec_fn=drop_to_nobody)
+    except OSError:
+        return False
+    return p.returncode == 0
+
+
+@pytest.fixture
+def open_tree():
+    """(directory, whether the program runs as nobody, whether the tree has
+    an unreadable file). Root reads everything, so as root the program runs
+    as nobody, in a directory that user may enter; where that cannot be, the
+    unreadable file is left out."""
+    as_nobody = os.geteuid() == 0 and python_as_nobody()
+    unreadable = os.geteuid() != 0 or as_nobody
+    d = Path(tempfile.mkdtemp(prefix="marlox-export-"))
+    try:
+        make_tree(d / "src", unreadable=unreadable)
+        (d / "dest").mkdir()
+        for p in [d, *d.rglob("*")]:
+            if not p.is_symlink() and p.name != "unreadable.raw":
+                p.chmod(0o777 if p.is_dir() else 0o644)
+        yield d, as_nobody, unreadable
+    finally:
+        shutil.rmtree(d)
+
+
+def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
+    d, as_nobody, unreadable = open_tree
+    r = run_cli("src", "dest", "--failures", "dest/failures.jsonl", cwd=d, as_nobody=as_nobody)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == ""
+    lines = r.stderr.splitlines()
+    # In the order of the search: a folder's files, then its folders.
+    failures = [{"path": "src/empty.raw", "reason": BAD["empty.raw"]}]
+    if unreadable:
+        failures.append({"path": "src/unreadable.raw", "reason": "Permission denied"})
+    failures.append({"path": "src/run1/pipe.raw", "reason": BAD["run1/pipe.raw"]})
+    # Not a terminal: no bar; the warning, each failure, then the summary.
+    assert lines[:-1] == [f"src/cut.raw: warning: {CUT_WARNING}",
+                          *(f"{f['path']}: {f['reason']}" for f in failures)]
+    assert lines[-1].startswith(
+        f"marlox-export: {len(GOOD)} converted, 0 skipped, {len(failures)} failed, ")
+    written = [json.loads(x) for x in (d / "dest/failures.jsonl").read_text().splitlines()]
+    assert written == failures
+
+    # One output per readable recording, nothing for ignored files, nothing
+    # by way of the links.
+    assert files_below(d / "dest") == {output_of(rel) for rel in GOOD} | {"failures.jsonl"}
+    for rel in GOOD:
+        check_parquet(d / "dest" / output_of(rel), d / "src" / rel)
+    no_temps(d / "dest")
+
+    again = run_cli("src", "dest", cwd=d, as_nobody=as_nobody)
+    assert again.returncode == 1
+    assert again.stderr.splitlines()[-1].startswith(
+        f"marlox-export: 0 converted, {len(GOOD)} skipped, {len(failures)} failed, 0.00 MB, ")
+
+
+# --- incremental runs --------------------------------------------------------
+
+def test_a_rerun_converts_what_is_new_or_changed_and_force_converts_all(tree, tmp_path):
+    dest = tmp_path / "dest"
+    first = marloxio.export(tree, dest, jobs=3)
+    assert len(first.converted) == len(GOOD)
+    assert first.failed == [(str(tree / rel), reason) for rel, reason in BAD.items()]
+    assert first.warnings == [(str(tree / "cut.raw"), CUT_WARNING)]
+    before = {rel: os.stat(dest / output_of(rel)) for rel in GOOD}
+
+    changed = tree / "run1/a.raw"
+    changed.write_bytes(SCENARIOS["one_sample"]())  # new content
+    touched = tree / "run 2/shifted.raw"
+    st = touched.stat()
+    os.utime(touched, ns=(st.st_atime_ns, st.st_mtime_ns + 1))  # same bytes, newer time
+    (tree / "run1/new.raw").write_bytes(SCENARIOS["uint16_unscaled"]())
+
+    second = marloxio.export(tree, dest)
+    assert sorted(second.converted) == sorted(str(tree / r) for r in
+                                              ["run1/a.raw", "run 2/shifted.raw", "run1/new.raw"])
+    assert len(second.skipped) == len(GOOD) - 2
+    for rel in ["run1/a.raw", "run1/new.raw"]:
+        check_parquet(dest / output_of(rel), tree / rel)
+    for rel in set(GOOD) - {"run1/a.raw", "run 2/shifted.raw"}:
+        assert os.stat(dest / output_of(rel)).st_ino == before[rel].st_ino  # untouched
+
+    forced = marloxio.export(tree, dest, force=True)
+    assert len(forced.converted) == len(GOOD) + 1 and not forced.skipped
+
+
+def test_a_layout_change_or_strict_run_does_not_count_old_outputs(tree, tmp_path):
+    dest = tmp_path / "dest"
+    marloxio.export(tree, dest)
+    strict = marloxio.export(tree, dest, strict=True)
+    # The cut recording's earlier output does not satisfy --strict.
+    assert (str(tree / "cut.raw"), CUT_WARNING) in strict.failed
+    assert str(tree / "cut.raw") not in strict.skipped
+    long = marloxio.export(tree, dest, layout="long")
+    assert len(long.converted) == len(GOOD)
+
+
+# --- formats ------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", ["table", "csv"])
+def test_text_formats_read_back_exactly_and_rerun(tree, tmp_path, fmt):
+    dest = tmp_path / "dest"
+    report = marloxio.export(tree, dest, format=fmt)
+    ext = ".txt" if fmt == "table" else ".csv"
+    failed = dict(report.failed)
+    for rel in GOOD:
+        out = dest / output_of(rel, ext)
+        if fmt == "table":
+            # marlox-convert's bytes, and its message where it fails (a
+            # channel without samples).
+            ref = tmp_path / "ref.txt"
+            p = subprocess.run([str(CONVERT), str(tree / rel), str(ref)], capture_output=True)
+            if p.returncode:
+                assert failed[str(tree / rel)] == p.stderr.decode().strip()
+                assert not out.exists()
+                continue
+            assert out.read_bytes() == ref.read_bytes(), rel
+        else:
+            check_csv(out, tree / rel)
+    converted = len(GOOD) - (fmt == "table")
+    assert len(report.converted) == converted
+    # Hidden side files hold the stamps; a rerun skips everything.
+    again = marloxio.export(tree, dest, format=fmt)
+    assert not again.converted and len(again.skipped) == converted
+    (tree / "run1/a.raw").write_bytes(SCENARIOS["one_sample"]())
+    third = marloxio.export(tree, dest, format=fmt)
+    assert third.converted == [str(tree / "run1/a.raw")]
+
+
+def check_csv(out: Path, raw: Path) -> None:
+    m, t, v = module_arrays(raw)
+    lines = out.read_bytes().split(b"\n")
+    name = m.channel_name()
+    assert lines[0] == b"time," + (name if _utf8(name) else name.decode("cp1252").encode())
+    assert lines[-1] == b""  # the last line ends with a line feed
+    cells = [line.split(b",") for line in lines[1:-1]]
+    assert all(len(c) == 2 for c in cells)
+    assert np.array_equal(bits([float(c[0]) for c in cells]), bits(t))
+    assert np.array_equal(bits([float(c[1]) for c in cells]), bits(v))
+
+
+def test_long_layout_reads_back_as_one_dataset(tree, tmp_path):
+    import pyarrow.dataset as ds
+
+    dest = tmp_path / "dest"
+    marloxio.export(tree, dest, layout="long")
+    table = ds.dataset(dest, format="parquet").to_table()
+    assert table.column_names == ["file", "channel", "unit", "time", "value"]
+    assert all(pa.types.is_dictionary(table.schema.field(c).type) for c in ("file", "channel", "unit"))
+    total = 0
+    for rel in GOOD:
+        m, t, v = module_arrays(tree / rel)
+        total += len(v)
+        mine = table.filter(pa.compute.equal(table["file"].cast(pa.string()), rel))
+        assert np.array_equal(bits(mine["time"].to_numpy()), bits(t)), rel
+        assert np.array_equal(bits(mine["value"].to_numpy()), bits(v)), rel
+        if len(v):
+            assert set(mine["unit"].cast(pa.string()).to_pylist()) == {m.unit().decode("cp1252")}
+    assert table.num_rows == total
+
+
+def test_recordings_too_big_for_the_memory_left_still_convert(tree, tmp_path):
+    # With room for none of them, each goes alone rather than waiting for
+    # ever; in a child, so that a hang ends in the timeout.
+    code = f"""if 1:
+        import sys
+        import marloxio
+        sys.modules["marloxio.export"]._memory_budget = lambda: 1
+        r = marloxio.export({str(tree)!r}, {str(tmp_path / "dest")!r}, jobs=4)
+        print(len(r.converted), len(r.failed))
+    """
+    p = subprocess.run([sys.executable, "-c", code], env=CLI_ENV, capture_output=True, text=True,
+                       timeout=60)
+    assert p.stdout.split() == [str(len(GOOD)), str(len(BAD))], p.stderr
+
+
+def test_row_groups_are_bounded(tmp_path):
+    raw = tmp_path / "long.raw"
+    n = ROW_GROUP_ROWS * 2 + 5
+    raw.write_bytes(channel(repeat_block(range(-300, 300), n), "int16", factor=1e-3, name=b"Long"))
+    marloxio.export(raw, tmp_path / "dest")
+    f = pq.ParquetFile(tmp_path / "dest/long.parquet")
+    assert [f.metadata.row_group(i).num_rows for i in range(f.metadata.num_row_groups)] == \
+        [ROW_GROUP_ROWS] * 2 + [5]
+    check_parquet(tmp_path / "dest/long.parquet", raw)
+
+
+# --- usage errors and faults --------------------------------------------------
+
+@pytest.mark.parametrize("extra, args, message", [
+    (["run 2/a.raw"], ["src/run1/a.raw", "src/run 2/a.raw", "dest"],
+     "src/run1/a.raw and src/run 2/a.raw would both write dest/a.parquet"),
+    ([], ["src/run1/a.raw", "src/run1/nested/../a.raw", "dest"], None),  # one recording named twice
+    ([], ["src/run1/a.raw", "src/missing.raw", "dest"], "src/missing.raw: no such file or directory"),
+    ([], ["src", "src/run1/a.raw"], "src/run1/a.raw: not a directory"),
+    ([], ["--format", "csv", "--layout", "long", "src", "dest"], "--layout long is a Parquet layout"),
+    ([], ["--jobs", "0", "src", "dest"], "--jobs wants a number of at least 1"),
+    ([], ["src"], "give at least one SOURCE and the DEST directory"),
+])
+def test_usage_errors_write_nothing(tree, extra, args, message):
+    d = tree.parent
+    for rel in extra:
+        (tree / rel).write_bytes(SCENARIOS["one_sample"]())
+    r = run_cli(*args, cwd=d)
+    if message is None:
+        assert r.returncode == 0, r.stderr
+        assert files_below(d / "dest") == {"a.parquet"}
+        return
+    assert r.returncode == 2, r.stderr
+    assert message in r.stderr.splitlines()[-1]
+    assert not (d / "dest").exists()
+
+
+def test_two_recordings_for_one_output_is_a_usage_error(tree):
+    (tree / "run1/a.RAW").write_bytes(SCENARIOS["one_sample"]())
+    with pytest.raises(ExportUsageError, match=r"run1/a\.RAW and .*run1/a\.raw would both write .*dest/run1/a\.parquet"):
+        marloxio.export(tree, tree.parent / "dest")
+    assert not (tree.parent / "dest").exists()
+    (tree.parent / "file").write_bytes(b"")
+    with pytest.raises(ExportUsageError, match="not a directory"):
+        marloxio.export(tree, tree.parent / "file")
+
+
+def test_a_failed_write_never_stops_the_run_nor_leaves_the_destination(tree, tmp_path):
+    dest = tmp_path / "dest"
+    (dest / "run1").mkdir(parents=True)
+    (dest / "run1/a.parquet").mkdir()              # an output that cannot replace a directory
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (dest / "run 2").symlink_to(outside)           # a link that would lead out of dest
+    report = marloxio.export(tree, dest)
+    failed = dict(report.failed)
+    assert failed[str(tree / "run1/a.raw")] == f"cannot write {dest / 'run1/a.parquet'}: Is a directory"
+    assert "leads outside the destination" in failed[str(tree / "run 2/shifted.raw")]
+    assert list(outside.iterdir()) == []
+    assert len(report.converted) == len(GOOD) - 3
+    no_temps(dest)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "table", "csv"])
+def test_a_full_disk_fails_the_file_leaves_nothing_of_it_and_the_run_goes_on(tmp_path, fmt):
+    """DEST on a 1 MiB file system of its own, in a mount namespace of its
+    own, so the mount goes with the child."""
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "--mount", "true"], capture_output=True).returncode:
+        pytest.skip("no mount namespace to be had here")
+    src = tmp_path / "src"
+    src.mkdir()
+    noise = np.random.default_rng(7).integers(-32768, 32767, 600_000)  # no zstd makes that small
+    (src / "big.raw").write_bytes(channel(noise, "int16", factor=1e-3))
+    (src / "small.raw").write_bytes(SCENARIOS["one_sample"]())
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    cli = " ".join(map(shlex.quote, [*CLI, "--jobs", "1", "--format", fmt, "src", "dest"]))
+    script = (f"mount -t tmpfs -o size=1m tmpfs dest && {{ {cli}; echo status=$?; ls -A dest; }}")
+    p = subprocess.run(["unshare", "--mount", "sh", "-c", script], cwd=tmp_path, env=CLI_ENV,
+                       capture_output=True, text=True, timeout=60)
+    ext = {"parquet": ".parquet", "table": ".txt", "csv": ".csv"}[fmt]
+    assert p.stderr.splitlines()[0] == f"src/big.raw: cannot write {dest / ('big' + ext)}: No space left on device"
+    listed = p.stdout.split("\n")
+    assert listed[0] == "status=1"
+    # The small file after it still made it; of the big one, nothing is left.
+    assert sorted(filter(None, listed[1:])) == sorted(["small" + ext] + (
+        [] if fmt == "parquet" else [f".small{ext}.source.json"]))
+
+
+# --- interrupting ---------------------------------------------------------------
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "kill-9"])
+def test_an_interrupted_run_leaves_whole_files_only_and_a_rerun_completes(tmp_path, sig):
+    src = tmp_path / "src"
+    src.mkdir()
+    block = repeat_block(range(-2000, 2000, 7), 1_500_000)
+    data = channel(block, "int16", factor=1e-3, name=b"Big")
+    for i in range(40):
+        (src / f"f{i:02}.raw").write_bytes(data)
+    dest = tmp_path / "dest"
+    p = subprocess.Popen([*CLI, "--jobs", "2", str(src), str(dest)], stderr=subprocess.PIPE,
+                         text=True, env=CLI_ENV)
+    deadline = time.monotonic() + 30
+    while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert p.poll() is None, "finished before it could be interrupted"
+    p.send_signal(sig)
+    t0 = time.monotonic()
+    _, err = p.communicate(timeout=10)
+    done = sorted(dest.glob("*.parquet"))
+    assert 0 < len(done) < 40
+    for out in done:  # every file under a final name is whole
+        check_parquet(out, src / (out.stem + ".raw"))
+    if sig == signal.SIGINT:
+        # Within a second: the running files stop at their next row group.
+        assert time.monotonic() - t0 < 1.5
+        assert p.returncode == 130, err
+        summary = err.splitlines()[-1]
+        assert summary.startswith("marlox-export: ") and summary.endswith("(interrupted)")
+        assert int(summary.split()[1]) == len(done)
+        no_temps(dest)
+    rerun = run_cli(src, dest, cwd=tmp_path)
+    assert rerun.returncode == 0, rerun.stderr
+    assert rerun.stderr.splitlines()[-1].startswith(
+        f"marlox-export: {40 - len(done)} converted, {len(done)} skipped, 0 failed")
+    assert len(list(dest.glob("*.parquet"))) == 40
+    no_temps(dest)  # a killed run's temporary files are gone after the next one
+
+
+def test_leftovers_of_a_killed_writer_are_removed_by_the_next_run(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.raw").write_bytes(SCENARIOS["int16_voltage"]())
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    stale = dest / f".a.parquet~{_HOST}~{dead.pid}~0000{TEMP_SUFFIX}"
+    alive = dest / f".a.parquet~{_HOST}~{os.getpid()}~0000{TEMP_SUFFIX}"
+    stale.write_bytes(b"half")
+    alive.write_bytes(b"being written")
+    marloxio.export(src, dest)
+    assert not stale.exists() and alive.exists()
+
+
+# --- progress on a terminal -----------------------------------------------------
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_terminal_gets_a_bar_unless_quiet(tree, tmp_path, quiet):
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))  # 100 columns
+    args = [*CLI, str(tree / "run 2"), str(tmp_path / "dest")] + (["--quiet"] if quiet else [])
+    p = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave,
+                         env=CLI_ENV)
+    os.close(slave)
+    seen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        try:
+            chunk = os.read(master, 4096) if ready else b""
+        except OSError:  # the program closed its end
+            chunk = b""
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert p.wait(timeout=30) == 0
+    text = seen.decode()
+    # The bar (files done in front, megabytes behind) is drawn at the start
+    # and erased at the end, where the summary follows on a clean line.
+    assert ("0/2 files:" in text and "B/s" in text) != quiet
+    assert text.rstrip().splitlines()[-1].startswith("marlox-export: 2 converted, 0 skipped, 0 failed")
