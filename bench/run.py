@@ -30,7 +30,9 @@ noisy: the ratios, taken in the same run, are the figures that count.
            compared with print()'s); 8 files from a pool of 4 threads against
            one after another. Needs marlox, numpy and pandas in this
            interpreter (`make bench` runs it in .venv after installing them).
-  memory   the peak resident memory of every program run.
+  memory   the peak resident memory of every program run; and what a Python
+           process keeps after del of recordings from 1 MB to 400 MB loaded
+           1, 4 and 20 times (bench_memory.py).
 
 The programs come from --build (default $MARLOX_BUILD_DIR, else build-bench/
 in the repository).
@@ -54,6 +56,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
+from bench_memory import memory_section  # noqa: E402
 
 # (sample type, sampling interval) of the four merged channels.
 EQUAL = [("int16", 1e-3), ("uint16", 1e-3), ("float32", 1e-3), ("float64", 1e-3)]
@@ -431,6 +434,7 @@ def main() -> int:
             load_section(table, build, files, a.runs)
             merge_section(table, build, d, a.samples // 4, a.runs)
             python_section(table, d, files, t_convert, a.runs)
+            memory_section(table, Row, d)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)
