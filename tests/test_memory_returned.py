@@ -8,8 +8,9 @@ need, not more.
 Each process is fresh and measures itself (/proc/self/statm) or is measured
 by a small interpreter of its own (wait4), so that what the test run holds
 does not count. The programs are taken from $MARLOX_BUILD_DIR (default:
-build/ in the repository); with AddressSanitizer in them these checks do not
-apply (its allocator keeps freed blocks in quarantine), and they are skipped.
+build/ in the repository); with AddressSanitizer in them the merger's check
+does not apply (its allocator keeps freed blocks in quarantine) and is
+skipped. The export test waits for marloxio.export.
 """
 
 from __future__ import annotations
