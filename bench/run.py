@@ -30,7 +30,9 @@ noisy: the ratios, taken in the same run, are the figures that count.
            compared with print()'s); 8 files from a pool of 4 threads against
            one after another. Needs marlox, numpy and pandas in this
            interpreter (`make bench` runs it in .venv after installing them).
-  memory   the peak resident memory of every program run.
+  memory   the peak resident memory of every program run; and what a Python
+           process keeps after del of recordings from 1 MB to 400 MB loaded
+           1, 4 and 20 times (bench_memory.py).
 
 The programs come from --build (default $MARLOX_BUILD_DIR, else build-bench/
 in the repository).
@@ -56,6 +58,7 @@ import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
 from bench_export import export_section  # noqa: E402  (marlox-export's rows)
+from bench_memory import memory_section  # noqa: E402
 
 # (sample type, sampling interval) of the four merged channels.
 EQUAL = [("int16", 1e-3), ("uint16", 1e-3), ("float32", 1e-3), ("float64", 1e-3)]
@@ -435,6 +438,7 @@ def main() -> int:
             python_section(table, d, files, t_convert, a.runs)
             bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
             export_section(table, Row, d, a.runs)
+            memory_section(table, Row, d)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)

@@ -14,13 +14,20 @@ constexpr std::size_t huge_page = std::size_t{1} << 21;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
 
-// A few large blocks given back are kept for the next request of the same
-// mapped size: a program that loads file after file (or the merger, channel
-// after channel) then fills the pages of the previous reader again instead
-// of having the kernel clear fresh ones, which costs about as much as
-// decoding into them. At most kept_max blocks and kept_bytes_max in all.
+// Large blocks given back go back to the kernel at once (munmap), except a
+// few small ones, kept for the next request of the same mapped size: a
+// process that loads small file after small file then fills the pages of
+// the previous reader again instead of having the kernel clear fresh ones,
+// which costs about as much as decoding into them. What is kept stays
+// resident, and a long-running process (a notebook, a service, a worker
+// whose memory monitor counts resident pages) would report it as its own
+// long after the last reader is gone: so at most kept_max blocks and
+// kept_bytes_max in all. MADV_FREE instead of munmap would not do: the
+// pages stay counted as resident until the kernel runs short of memory.
+// The price is paid by a tight loop of big loads: every one has the kernel
+// clear its sample block afresh (10 M samples: about 6 ms more, of 21 ms).
 constexpr std::size_t kept_max = 4;
-constexpr std::size_t kept_bytes_max = std::size_t{512} << 20;
+constexpr std::size_t kept_bytes_max = std::size_t{32} << 20;
 
 struct kept_blocks {
     std::mutex lock;  // readers are built from many threads at once

@@ -2,9 +2,9 @@
 // <marlox/detail/big_allocator.hpp>, part of the reader class's layout).
 //
 // Large blocks come straight from mmap with transparent huge pages requested,
-// which cuts the page faults of touching them for the first time. A few large
-// blocks given back are kept and handed out again for the same size, with
-// their old content.
+// which cuts the page faults of touching them for the first time. Blocks
+// given back are unmapped at once, but for a few small ones (32 MiB in all),
+// kept and handed out again for the same size, with their old content.
 #pragma once
 
 #include <cstddef>
