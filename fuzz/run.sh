@@ -2,9 +2,10 @@
 # fuzz/run.sh [SECONDS] [libFuzzer options...]
 #
 # Builds the fuzz targets with clang into build-fuzz (or $MARLOX_FUZZ_BUILD),
-# makes the seed corpus with our own generator and runs both targets at once
-# for a bounded time: fuzz_reader for SECONDS (default 60), fuzz_merge for
-# half of it. Inputs that found new coverage stay in build-fuzz/corpus, so
+# makes the seed corpus with our own generator and runs the targets two at a
+# time for a bounded time: fuzz_reader for SECONDS (default 60), and beside
+# it fuzz_merge for half of it, then fuzz_bounded (the bounded reader against
+# the loading one, on the reader's seeds) for the other half. Inputs that found new coverage stay in build-fuzz/corpus, so
 # later runs start from there. A crash, a sanitizer report, a timeout or a
 # memory blow-up fails the run, and the input that caused it is printed.
 set -euo pipefail
@@ -18,34 +19,39 @@ jobs="$(nproc)"
 CXX="${CXX:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARLOX_FUZZ=ON -DMARLOX_SANITIZE=ON -DMARLOX_BUILD_TESTS=OFF -DMARLOX_BUILD_BENCH=OFF \
   -DMARLOX_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge
+cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge fuzz_bounded
 
 work="$build/fuzz-run"
 rm -rf "$work"
-mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" "$build/corpus/reader" "$build/corpus/merge"
+mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" "$build/corpus/reader" "$build/corpus/merge" \
+  "$build/corpus/bounded"
 python3 "$root/fuzz/make_corpus.py" "$work/seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 
-# fuzz TARGET SECONDS [OPTIONS...]: runs one target; its log and any
-# reproducer land in $work.
+# fuzz TARGET SEEDS SECONDS [OPTIONS...]: runs one target on its corpus and
+# the seeds of SEEDS; its log and any reproducer land in $work.
 fuzz() {
-  local target="$1" time="$2"
-  shift 2
+  local target="$1" seeds="$2" time="$3"
+  shift 3
   TMPDIR="$work/tmp" "$build/fuzz/$target" -max_total_time="$time" -rss_limit_mb=2048 \
     -timeout=10 -max_len=8192 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/$target-" "$@" \
-    "$build/corpus/${target#fuzz_}" "$work/seeds/${target#fuzz_}" >"$work/$target.log" 2>&1
+    "$build/corpus/${target#fuzz_}" "$work/seeds/$seeds" >"$work/$target.log" 2>&1
 }
 
+targets=(fuzz_reader fuzz_merge fuzz_bounded)
 status=0
-fuzz fuzz_reader "$seconds" "$@" & reader=$!
-fuzz fuzz_merge "$(( (seconds + 1) / 2 ))" "$@" & merge=$!
+fuzz fuzz_reader reader "$seconds" "$@" & reader=$!
+( status=0
+  fuzz fuzz_merge merge "$(( (seconds + 1) / 2 ))" "$@" || status=1
+  fuzz fuzz_bounded reader "$(( seconds / 2 > 0 ? seconds / 2 : 1 ))" "$@" || status=1
+  exit "$status" ) & others=$!
 wait "$reader" || status=1
-wait "$merge" || status=1
+wait "$others" || status=1
 
-for target in fuzz_reader fuzz_merge; do
+for target in "${targets[@]}"; do
   echo "== $target: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$work/$target.log" | tail -n 1 || true)"
   grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" || true
 done
@@ -53,7 +59,8 @@ done
 shopt -s nullglob
 artifacts=("$work"/artifacts/*)
 if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
-  for target in fuzz_reader fuzz_merge; do
+  for target in "${targets[@]}"; do
+    [ -f "$work/$target.log" ] || continue
     echo "== $target log (end):"
     tail -n 60 "$work/$target.log"
   done
