@@ -55,17 +55,20 @@ void decode_block(marlox& m, int dattype, marlox::content_view datbuf, double fa
     m.convert_data_as_type<marlox_detail::sample_value_t<type.code>>(datbuf, factor, offset);
 }
 
-// The last occurrence of the data key's code, or `none`.
-std::size_t last_data_key(const unsigned char* base, std::size_t size, std::size_t none) {
+// The last occurrence of the data key's code, searched from its first one
+// (a forward search: its cost per "|" stays constant for every library and
+// sanitizer, as a backward one's may not).
+std::size_t last_data_key(const unsigned char* base, std::size_t size, std::size_t first) {
     constexpr std::string_view code = marlox_detail::key_codes[marlox_detail::data_key].code;
-    for (std::size_t end = size >= 3 ? size - 2 : 0; end > 0;) {
-        const void* bar = ::memrchr(base, code[0], end);
+    std::size_t last = first;
+    for (std::size_t p = first + 1; p + 2 < size;) {
+        const void* bar = std::memchr(base + p, code[0], size - 2 - p);
         if (!bar) break;
-        const auto p = static_cast<std::size_t>(static_cast<const unsigned char*>(bar) - base);
-        if (base[p + 1] == code[1] && base[p + 2] == code[2]) return p;
-        end = p;
+        p = static_cast<std::size_t>(static_cast<const unsigned char*>(bar) - base);
+        if (base[p + 1] == code[1] && base[p + 2] == code[2]) last = p;
+        ++p;
     }
-    return none;
+    return last;
 }
 
 }  // namespace
@@ -124,9 +127,9 @@ void marlox::find_markers() {
         datasec_.emplace(std::string(marlox_detail::key_codes[k].name), content);
     }
     // The last occurrence of the data key's code sets datsize_.
-    constexpr std::size_t none = static_cast<std::size_t>(-1);
-    const std::size_t last_data = last_data_key(base, size, none);
-    if (last_data != none) datsize_ = size - 1 - last_data;
+    const std::uint64_t first_data = search.first(marlox_detail::data_key);
+    if (first_data != marlox_detail::no_position)
+        datsize_ = size - 1 - last_data_key(base, size, static_cast<std::size_t>(first_data));
 
     std::uint64_t totalmarksize = 0;
     for (const auto& [name, code] : markers_) totalmarksize += datasec_[name].size();

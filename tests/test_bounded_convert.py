@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from rawfile import EXPECTED, SCENARIOS, channel, repeat_block
+from test_faults import sanitized
 from test_programs import CONVERT, single_table
 
 MIB = 1 << 20
@@ -47,6 +48,7 @@ def checksum_of_output(argv: list[str]) -> tuple[subprocess.Popen, subprocess.Po
     return producer, summer
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's shadow memory is not the converter's")
 def test_a_200_mb_recording_converts_in_96_mib_with_the_loading_readers_table(tmp_path):
     """100 million int16 samples, 200 MB of file and 5.1 GB of table: the
     converter stays under 96 MiB (loading it would take a gigabyte), and its
