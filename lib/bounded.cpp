@@ -14,7 +14,7 @@
 #include "output_file.hpp"    // output_file, text_block
 #include "raw_format.hpp"     // key codes, fields read, sample_time
 #include "sample_decode.hpp"  // check_sample_block, decoder_for
-#include "table_text.hpp"     // write_heading, write_samples, chunk_lines
+#include "table_text.hpp"     // write_heading, write_samples, write_table_chunks
 
 using marlox_detail::no_position;
 
@@ -392,8 +392,8 @@ void marlox_bounded::write_data(std::string filename, int precision, int width) 
     if (count_ <= marlox_detail::chunk_lines) {
         write_decoded(fout, table, 0, count_);
     } else {
-        fout.write_chunks(
-            count_, marlox_detail::chunk_lines,
+        marlox_detail::write_table_chunks(
+            fout, count_, width,
             [](const void* context, std::size_t first, std::size_t last, marlox_detail::text_block& block) {
                 write_decoded(block, *static_cast<const bounded_table*>(context), first, last);
             },

@@ -13,7 +13,7 @@
 #include "output_file.hpp"    // output_file, text_block
 #include "raw_format.hpp"     // key codes, fields read, sample types, sample_time
 #include "sample_decode.hpp"  // check_sample_block, decode_samples
-#include "table_text.hpp"     // write_heading, write_samples, chunk_lines
+#include "table_text.hpp"     // write_heading, write_samples, write_table_chunks
 
 using marlox_detail::read_double;
 using marlox_detail::read_int;
@@ -269,8 +269,8 @@ void marlox::write_data(std::string filename, int precision, int width) const {
     if (n <= marlox_detail::chunk_lines) {
         marlox_detail::write_samples(fout, table.el, 0, n, dt, timoff, precision, width);
     } else {
-        fout.write_chunks(
-            n, marlox_detail::chunk_lines,
+        marlox_detail::write_table_chunks(
+            fout, n, width,
             [](const void* context, std::size_t first, std::size_t last, marlox_detail::text_block& block) {
                 const sample_table& t = *static_cast<const sample_table*>(context);
                 marlox_detail::write_samples(block, t.el + first, first, last, t.dt, t.timoff, t.precision,

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fixed_format.hpp"  // format_fixed_cell, fixed_max_chars, write_cell
+#include "output_file.hpp"   // output_file, text_block
 #include "raw_format.hpp"    // sample_time
 
 namespace marlox_detail {
@@ -70,5 +71,13 @@ void write_samples(sink& out, const double* values, std::uint64_t first, std::ui
     else
         write_sample_lines(out, values, first, last, dt, timoff, precision, width);
 }
+
+// Lines 0 to count - 1 of a table with more lines than a chunk, into fout:
+// fill(context, first, last, block) makes lines first to last - 1 into
+// block. Up to four threads, one per processor this process may run on,
+// make the chunks and write them in turn; each thread's first block is
+// taken before the first line, and where memory runs short fewer threads do.
+void write_table_chunks(output_file& fout, std::size_t count, int width,
+                        output_file::chunk_filler fill, const void* context);
 
 }  // namespace marlox_detail
