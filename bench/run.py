@@ -52,6 +52,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
+import bench_bounded  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
 
@@ -414,7 +415,7 @@ def main() -> int:
     global MEASURE
     MEASURE = build / "measure"
     for prog in ("marlox-convert", "marlox-merge", "ref_iostream_convert", "ref_fprintf_convert", "write_floor",
-                 "bench_load", "measure"):
+                 "bench_load", "bench_slice", "measure"):
         if not (build / prog).exists():
             sys.exit(f"{build / prog} is missing: build first (cmake --build {build})")
 
@@ -431,6 +432,7 @@ def main() -> int:
             load_section(table, build, files, a.runs)
             merge_section(table, build, d, a.samples // 4, a.runs)
             python_section(table, d, files, t_convert, a.runs)
+            bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)
