@@ -27,7 +27,8 @@ check: deps build
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan): the C++ tests
 # and the program tests again; any report, a leak included, fails the run.
 ASAN_BUILD ?= build-asan
-SANITIZE_TESTS ?= tests/test_programs.py tests/test_info.py tests/test_hostile.py tests/test_faults.py
+SANITIZE_TESTS ?= tests/test_programs.py tests/test_info.py tests/test_hostile.py tests/test_faults.py \
+  tests/test_bounded_convert.py
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

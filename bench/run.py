@@ -54,6 +54,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
+import bench_bounded  # noqa: E402
 import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
@@ -419,7 +420,7 @@ def main() -> int:
     global MEASURE
     MEASURE = build / "measure"
     for prog in ("marlox-convert", "marlox-merge", "ref_iostream_convert", "ref_fprintf_convert", "write_floor",
-                 "bench_load", "measure"):
+                 "bench_load", "bench_slice", "measure"):
         if not (build / prog).exists():
             sys.exit(f"{build / prog} is missing: build first (cmake --build {build})")
 
@@ -439,6 +440,7 @@ def main() -> int:
             bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
             export_section(table, Row, d, a.runs)
             memory_section(table, Row, d)
+            bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)
