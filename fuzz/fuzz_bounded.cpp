@@ -29,36 +29,9 @@ namespace {
 
 using fuzz_support::fault;
 
-// How an operation ended: its kind of failure and message, or "ok".
-struct outcome {
-    std::string kind = "ok";
-    std::string message;
-    bool operator==(const outcome&) const = default;
-};
-
-template <class F>
-outcome run(F&& f) {
-    try {
-        f();
-        return {};
-    } catch (const marlox_write_error& e) {
-        fault(std::string("the table could not be written: ") + e.what());
-    } catch (const std::bad_alloc&) {
-        fault("memory ran out on a small file");
-    } catch (const std::invalid_argument& e) {
-        return {"invalid_argument", e.what()};
-    } catch (const std::out_of_range& e) {
-        return {"out_of_range", e.what()};
-    } catch (const std::runtime_error& e) {
-        return {"runtime_error", e.what()};
-    } catch (const std::exception& e) {
-        return {"unexpected exception", e.what()};
-    }
-}
-
-void expect(bool ok, const std::string& what) {
-    if (!ok) fault(what);
-}
+using fuzz_support::expect;
+using fuzz_support::outcome;
+using fuzz_support::run;
 
 void expect_same(const outcome& got, const outcome& want, const std::string& what) {
     if (!(got == want))

@@ -1,5 +1,6 @@
-// What both fuzz targets need around the code under test: a way to fail
-// loudly, a scratch directory of their own and whole-file reads.
+// What the fuzz targets need around the code under test: a way to fail
+// loudly, how an operation ended, a scratch directory of their own and
+// whole-file reads.
 #pragma once
 
 #include <fcntl.h>
@@ -7,8 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <marlox/write_error.hpp>  // marlox_write_error: a table that could not be written
 
 namespace fuzz_support {
 
@@ -17,6 +22,37 @@ namespace fuzz_support {
     std::fprintf(stderr, "marlox fuzz: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
+}
+
+// How an operation ended: its kind of failure and message, or "ok".
+struct outcome {
+    std::string kind = "ok";
+    std::string message;
+    bool operator==(const outcome&) const = default;
+};
+
+template <class F>
+outcome run(F&& f) {
+    try {
+        f();
+        return {};
+    } catch (const marlox_write_error& e) {
+        fault(std::string("the table could not be written: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        fault("memory ran out on a small file");
+    } catch (const std::invalid_argument& e) {
+        return {"invalid_argument", e.what()};
+    } catch (const std::out_of_range& e) {
+        return {"out_of_range", e.what()};
+    } catch (const std::runtime_error& e) {
+        return {"runtime_error", e.what()};
+    } catch (const std::exception& e) {
+        return {"unexpected exception", e.what()};
+    }
+}
+
+inline void expect(bool ok, const std::string& what) {
+    if (!ok) fault(what);
 }
 
 // A directory of the process's own under $TMPDIR (or /dev/shm, or /tmp),
