@@ -1,6 +1,5 @@
 #include "merge.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,15 +296,6 @@ std::size_t scout(const std::vector<source>& sources, std::size_t chunk, std::ve
     return rows;
 }
 
-// Threads for a table made in chunks: one per processor this process may
-// run on, up to four (the file's writes, taken in turn, then limit it).
-unsigned merge_threads() {
-    cpu_set_t set;
-    unsigned cpus = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::min(4u, cpus));
-}
-
 struct chunked_table {
     const std::vector<source>* sources;
     const std::vector<std::uint64_t>* snapshots;
@@ -342,7 +332,7 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
     // several threads; the table and the progress lines go out chunk by
     // chunk, in order, the same bytes as from the loop in one piece.
     const std::size_t chunk = chunk_rows(channels.size());
-    unsigned threads = chunk >= min_chunk_rows ? merge_threads() : 1;
+    unsigned threads = chunk >= min_chunk_rows ? marlox_detail::table_threads() : 1;
     std::size_t rows = static_cast<std::size_t>(-1);
     std::vector<std::uint64_t> snapshots;
     std::vector<marlox_detail::text_block> blocks;
@@ -484,7 +474,7 @@ row_table merge_rows(const std::vector<row_source>& channels) {
             }
         }
     };
-    const std::size_t threads = std::min<std::size_t>(merge_threads(), chunks);
+    const std::size_t threads = std::min<std::size_t>(marlox_detail::table_threads(), chunks);
     std::vector<std::thread> helpers;
     helpers.reserve(threads);  // no allocation once the first helper runs
     for (std::size_t t = 1; t < threads; ++t) {

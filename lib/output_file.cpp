@@ -1,6 +1,7 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,13 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
+
+unsigned table_threads() {
+    cpu_set_t set;
+    unsigned cpus = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::min(4u, cpus));
+}
 
 // The second thread and the one block it may be writing. `idle` is free
 // while no block is out; whoever takes it may hand over the next one.

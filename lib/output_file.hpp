@@ -46,6 +46,10 @@ private:
     char* end_ = nullptr;
 };
 
+// Threads to make a big table's chunks with: one per processor the process
+// may run on, at most four (past that the writes are the limit), at least one.
+unsigned table_threads();
+
 class output_file {
 public:
     explicit output_file(std::string path);  // the path up to its first zero byte

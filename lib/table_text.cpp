@@ -1,25 +1,11 @@
 #include "table_text.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 namespace marlox_detail {
-
-namespace {
-
-// One thread per processor this process may run on, up to four: with the
-// file's writes taken in turn, more would only wait.
-unsigned table_threads() {
-    cpu_set_t set;
-    unsigned cpus = 1;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::min(4u, cpus));
-}
-
-}  // namespace
 
 void write_table_chunks(output_file& fout, std::size_t count, int width,
                         output_file::chunk_filler fill, const void* context) {
