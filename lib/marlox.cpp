@@ -55,22 +55,6 @@ void decode_block(marlox& m, int dattype, marlox::content_view datbuf, double fa
     m.convert_data_as_type<marlox_detail::sample_value_t<type.code>>(datbuf, factor, offset);
 }
 
-// The last occurrence of the data key's code, searched from its first one
-// (a forward search: its cost per "|" stays constant for every library and
-// sanitizer, as a backward one's may not).
-std::size_t last_data_key(const unsigned char* base, std::size_t size, std::size_t first) {
-    constexpr std::string_view code = marlox_detail::key_codes[marlox_detail::data_key].code;
-    std::size_t last = first;
-    for (std::size_t p = first + 1; p + 2 < size;) {
-        const void* bar = std::memchr(base + p, code[0], size - 2 - p);
-        if (!bar) break;
-        p = static_cast<std::size_t>(static_cast<const unsigned char*>(bar) - base);
-        if (base[p + 1] == code[1] && base[p + 2] == code[2]) last = p;
-        ++p;
-    }
-    return last;
-}
-
 }  // namespace
 
 marlox::marlox(std::string rawfile) : rawfile_(std::move(rawfile)) {
@@ -126,10 +110,9 @@ void marlox::find_markers() {
         }
         datasec_.emplace(std::string(marlox_detail::key_codes[k].name), content);
     }
-    // The last occurrence of the data key's code sets datsize_.
-    const std::uint64_t first_data = search.first(marlox_detail::data_key);
-    if (first_data != marlox_detail::no_position)
-        datsize_ = size - 1 - last_data_key(base, size, static_cast<std::size_t>(first_data));
+    // datsize_ (from the data key's last occurrence) is read by nothing, and
+    // finding that occurrence meant a scan of the whole sample block, where a
+    // "|" byte turns up every 256 bytes of noisy samples: it stays 0.
 
     std::uint64_t totalmarksize = 0;
     for (const auto& [name, code] : markers_) totalmarksize += datasec_[name].size();

@@ -95,6 +95,6 @@ private:
     std::map<std::string, std::vector<unsigned char>> markers_;
     std::map<std::string, content_view> datasec_;
     std::map<std::string, field_list> segments_;
-    std::uint64_t datsize_ = 0;
+    std::uint64_t datsize_ = 0;  // kept for the layout; nothing sets or reads it
     sample_vector datmes_;
 };
