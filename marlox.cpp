@@ -33,6 +33,7 @@
 
 #include <marlox/marlox.hpp>
 
+#include "big_buffer.hpp"  // fill_in_pieces
 #include "raw_format.hpp"  // sample_time
 
 namespace {
@@ -429,8 +430,13 @@ PyObject* marlox_print(PyObject* self, PyObject* csvfile) {
 PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.channel_array", __LINE__, [&] {
         const marlox::sample_vector& datmes = reader_of(self).get_data();
+        // numpy's fresh pages are cleared as they are first written: copied
+        // in pieces on several threads, that clearing runs side by side.
         return new_float64_array(datmes.size(), [&](double* dst) {
-            std::memcpy(dst, datmes.data(), datmes.size() * sizeof(double));
+            const double* const src = datmes.data();
+            marlox_detail::fill_in_pieces(datmes.size(), sizeof(double), [=](std::size_t first, std::size_t last) {
+                std::memcpy(dst + first, src + first, (last - first) * sizeof(double));
+            });
         });
     });
 }

@@ -1,5 +1,6 @@
 #include "big_buffer.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -94,6 +95,16 @@ void big_free(void* p, std::size_t bytes) noexcept {
         }
     }
     ::munmap(p, size);
+}
+
+unsigned fill_threads(std::size_t bytes) noexcept {
+    constexpr std::size_t piece_min = std::size_t{8} << 20;
+    if (bytes < 2 * piece_min) return 1;
+    cpu_set_t set;
+    unsigned cpus = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    const std::size_t pieces = std::min<std::size_t>(bytes / piece_min, 4);
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(cpus, pieces)));
 }
 
 }  // namespace marlox_detail
