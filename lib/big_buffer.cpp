@@ -26,7 +26,8 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(
 // kept_bytes_max in all. MADV_FREE instead of munmap would not do: the
 // pages stay counted as resident until the kernel runs short of memory.
 // The price is paid by a tight loop of big loads: every one has the kernel
-// clear its sample block afresh (10 M samples: about 6 ms more, of 21 ms).
+// clear its blocks afresh (80 MB: about 11 ms on one core), which is why
+// big blocks are filled on several threads (fill_in_pieces).
 constexpr std::size_t kept_max = 4;
 constexpr std::size_t kept_bytes_max = std::size_t{32} << 20;
 

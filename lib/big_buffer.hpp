@@ -5,6 +5,8 @@
 // which cuts the page faults of touching them for the first time. Blocks
 // given back are unmapped at once, but for a few small ones (32 MiB in all),
 // kept and handed out again for the same size, with their old content.
+// Fresh big blocks are best filled on several threads (fill_in_pieces):
+// clearing their pages is most of what filling them costs.
 #pragma once
 
 #include <algorithm>
