@@ -100,7 +100,7 @@ def test_a_big_channel_array_is_copied_in_pieces_as_in_one(load):
     assert m.channel_array().tobytes() == samples.tobytes()
 
 
-@pytest.mark.parametrize("count", [0, 1, 3, 4, 5, 8, 100_003])
+@pytest.mark.parametrize("count", [0, 1, 3, 4, 5, 8, 100_003, 2_621_443])
 def test_time_array_is_i_times_dt_plus_offset_for_any_length(count, load):
     m = load(channel(bytes(2 * count), "int16", dt=0.1, time_offset=-1.25))
     expected = bits([i * 0.1 + -1.25 for i in range(count)])
