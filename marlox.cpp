@@ -33,6 +33,7 @@
 
 #include <marlox/marlox.hpp>
 
+#include "big_buffer.hpp"  // fill_in_pieces
 #include "raw_format.hpp"  // sample_time
 
 namespace {
@@ -429,21 +430,28 @@ PyObject* marlox_print(PyObject* self, PyObject* csvfile) {
 PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.channel_array", __LINE__, [&] {
         const marlox::sample_vector& datmes = reader_of(self).get_data();
+        // numpy's fresh pages are cleared as they are first written: copied
+        // in pieces on several threads, that clearing runs side by side.
         return new_float64_array(datmes.size(), [&](double* dst) {
-            std::memcpy(dst, datmes.data(), datmes.size() * sizeof(double));
+            const double* const src = datmes.data();
+            marlox_detail::fill_in_pieces(datmes.size(), sizeof(double), [=](std::size_t first, std::size_t last) {
+                std::memcpy(dst + first, src + first, (last - first) * sizeof(double));
+            });
         });
     });
 }
 
-// dst[t] = sample_time(t, dt, timoff) for every t < count: the same rule,
-// one multiplication then one addition, with the index as a double. Four
-// indices count up by 4.0, which is exact for every whole number below 2^53
-// (far above any sample count), so each is the very double sample_time's
-// conversion gives, only without a conversion per sample.
-void fill_times(double* dst, std::size_t count, double dt, double timoff) {
-    double t0 = 0.0, t1 = 1.0, t2 = 2.0, t3 = 3.0;
-    std::size_t t = 0;
-    for (; t + 4 <= count; t += 4) {
+// dst[t] = sample_time(t, dt, timoff) for every t in [first, last): the
+// same rule, one multiplication then one addition, with the index as a
+// double. Four indices count up by 4.0, which is exact for every whole
+// number below 2^53 (far above any sample count), so each is the very
+// double sample_time's conversion gives, only without a conversion per
+// sample.
+void fill_times(double* dst, std::size_t first, std::size_t last, double dt, double timoff) {
+    const auto start = static_cast<double>(first);
+    double t0 = start, t1 = start + 1.0, t2 = start + 2.0, t3 = start + 3.0;
+    std::size_t t = first;
+    for (; t + 4 <= last; t += 4) {
         dst[t] = t0 * dt + timoff;
         dst[t + 1] = t1 * dt + timoff;
         dst[t + 2] = t2 * dt + timoff;
@@ -453,7 +461,7 @@ void fill_times(double* dst, std::size_t count, double dt, double timoff) {
         t2 += 4.0;
         t3 += 4.0;
     }
-    for (; t < count; ++t) dst[t] = marlox_detail::sample_time(t, dt, timoff);
+    for (; t < last; ++t) dst[t] = marlox_detail::sample_time(t, dt, timoff);
 }
 
 // The times go straight into the array, computed as get_time computes them
@@ -467,7 +475,12 @@ PyObject* marlox_time_array(PyObject* self, PyObject*) {
         const double dt = reader.get_dt();
         const double timoff = reader.get_time_offset();
         const std::size_t count = reader.get_sample_count();
-        return new_float64_array(count, [&](double* dst) { fill_times(dst, count, dt, timoff); });
+        // In pieces on several threads, as channel_array copies.
+        return new_float64_array(count, [&](double* dst) {
+            marlox_detail::fill_in_pieces(count, sizeof(double), [=](std::size_t first, std::size_t last) {
+                fill_times(dst, first, last, dt, timoff);
+            });
+        });
     });
 }
 

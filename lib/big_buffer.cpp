@@ -1,5 +1,6 @@
 #include "big_buffer.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -25,7 +26,8 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(
 // kept_bytes_max in all. MADV_FREE instead of munmap would not do: the
 // pages stay counted as resident until the kernel runs short of memory.
 // The price is paid by a tight loop of big loads: every one has the kernel
-// clear its sample block afresh (10 M samples: about 6 ms more, of 21 ms).
+// clear its blocks afresh (80 MB: about 11 ms on one core), which is why
+// big blocks are filled on several threads (fill_in_pieces).
 constexpr std::size_t kept_max = 4;
 constexpr std::size_t kept_bytes_max = std::size_t{32} << 20;
 
@@ -94,6 +96,16 @@ void big_free(void* p, std::size_t bytes) noexcept {
         }
     }
     ::munmap(p, size);
+}
+
+unsigned fill_threads(std::size_t bytes) noexcept {
+    constexpr std::size_t piece_min = std::size_t{8} << 20;
+    if (bytes < 2 * piece_min) return 1;
+    cpu_set_t set;
+    unsigned cpus = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    const std::size_t pieces = std::min<std::size_t>(bytes / piece_min, 4);
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(cpus, pieces)));
 }
 
 }  // namespace marlox_detail

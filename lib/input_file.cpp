@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
-#include "big_buffer.hpp"  // mark_unused
+#include "big_buffer.hpp"  // mark_unused, fill_threads, fill_in_pieces
 
 namespace marlox_detail {
 
@@ -34,6 +35,24 @@ bool read_all(int fd, byte_buffer& buf) {
     // comes back short (or empty) tells the end without a further call.
     buf.resize(expected + 1 > 65536 ? expected + 1 : 65536);
     std::size_t used = 0;
+    if (fill_threads(expected) > 1) {
+        // The size the file claims, read in pieces side by side, each into
+        // its own fresh pages; then on as below, for a file that grew. A
+        // piece that comes back short (the file shrank meanwhile) has the
+        // whole file read again from the start, in one row.
+        std::atomic<bool> failed{false}, short_read{false};
+        unsigned char* const dst = buf.data();
+        fill_in_pieces(expected, 1, [&, dst](std::size_t first, std::size_t last) {
+            const std::int64_t got = read_at(fd, first, dst + first, last - first);
+            if (got < 0)
+                failed = true;
+            else if (static_cast<std::size_t>(got) != last - first)
+                short_read = true;
+        });
+        if (failed) return false;
+        if (!short_read) used = expected;
+        if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) return false;
+    }
     for (;;) {
         if (used == buf.size()) buf.resize(buf.size() * 2);
         const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);

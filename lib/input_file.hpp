@@ -14,7 +14,9 @@ namespace marlox_detail {
 int open_input(const char* path);
 
 // Reads everything behind fd into buf, up to the end of the file or stream,
-// with as few reads as possible. Returns false on a read error.
+// with as few reads as possible; a big regular file's size is read in
+// pieces on several threads (fill_in_pieces), then on to its end. Returns
+// false on a read error.
 bool read_all(int fd, byte_buffer& buf);
 
 // Reads up to n bytes at `offset` into dst, as many as the file holds there.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "big_buffer.hpp"     // fill_in_pieces
 #include "input_file.hpp"     // open_input, read_all
 #include "key_search.hpp"     // key_search, header_end, field_cutter: the key and field rules
 #include "number_text.hpp"    // read_int, read_double
@@ -53,22 +54,6 @@ void decode_block(marlox& m, int dattype, marlox::content_view datbuf, double fa
         if (dattype != type.code) return decode_block<k + 1>(m, dattype, datbuf, factor, offset);
     }
     m.convert_data_as_type<marlox_detail::sample_value_t<type.code>>(datbuf, factor, offset);
-}
-
-// The last occurrence of the data key's code, searched from its first one
-// (a forward search: its cost per "|" stays constant for every library and
-// sanitizer, as a backward one's may not).
-std::size_t last_data_key(const unsigned char* base, std::size_t size, std::size_t first) {
-    constexpr std::string_view code = marlox_detail::key_codes[marlox_detail::data_key].code;
-    std::size_t last = first;
-    for (std::size_t p = first + 1; p + 2 < size;) {
-        const void* bar = std::memchr(base + p, code[0], size - 2 - p);
-        if (!bar) break;
-        p = static_cast<std::size_t>(static_cast<const unsigned char*>(bar) - base);
-        if (base[p + 1] == code[1] && base[p + 2] == code[2]) last = p;
-        ++p;
-    }
-    return last;
 }
 
 }  // namespace
@@ -126,10 +111,9 @@ void marlox::find_markers() {
         }
         datasec_.emplace(std::string(marlox_detail::key_codes[k].name), content);
     }
-    // The last occurrence of the data key's code sets datsize_.
-    const std::uint64_t first_data = search.first(marlox_detail::data_key);
-    if (first_data != marlox_detail::no_position)
-        datsize_ = size - 1 - last_data_key(base, size, static_cast<std::size_t>(first_data));
+    // datsize_ (from the data key's last occurrence) is read by nothing, and
+    // finding that occurrence meant a scan of the whole sample block, where a
+    // "|" byte turns up every 256 bytes of noisy samples: it stays 0.
 
     std::uint64_t totalmarksize = 0;
     for (const auto& [name, code] : markers_) totalmarksize += datasec_[name].size();
@@ -188,7 +172,13 @@ void marlox::convert_data_as_type(content_view datbuf, double factor, double off
     const std::size_t totnum = datbuf.size() / s;
     const std::size_t start = datmes_.size();
     datmes_.resize(start + totnum);
-    marlox_detail::decode_samples<dattype>(datbuf.data(), totnum, factor, offset, datmes_.data() + start);
+    // Each sample depends on its own bytes only: pieces of the block decode
+    // on several threads, each clearing the fresh pages it writes.
+    const unsigned char* const src = datbuf.data();
+    double* const dst = datmes_.data() + start;
+    marlox_detail::fill_in_pieces(totnum, sizeof(double), [=](std::size_t first, std::size_t last) {
+        marlox_detail::decode_samples<dattype>(src + first * s, last - first, factor, offset, dst + first);
+    });
 }
 
 template void marlox::convert_data_as_type<std::uint16_t>(content_view, double, double);

@@ -621,6 +621,38 @@ TEST_F(reader_test, decodes_blocks_at_any_alignment) {
     }
 }
 
+// A file big enough to be read in pieces side by side and decoded in pieces
+// on several threads: every sample distinct (so a piece that took the wrong
+// bytes, or two pieces that overlap or leave a gap, shows), the block at an
+// odd position, and a tail that fills no whole piece.
+TEST_F(reader_test, reads_and_decodes_a_big_file_in_pieces_as_in_one) {
+    constexpr std::size_t count = (std::size_t{5} << 20) + 12345;  // 40 MiB and more of int64
+    std::string block(count * 8, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<std::int64_t>(i) - 7;
+        std::memcpy(block.data() + i * 8, &v, 8);
+    }
+    raw::channel ch;
+    ch.cp = raw::cp({.type_code = "6", .bits = "64"});
+    ch.cr = raw::cr({.trafo = "1", .factor = "0.1", .offset = "-0.3"});
+    ch.cn = raw::cn({.comment = "odd"});
+    ch.cs = raw::cs(block);
+    const std::string bytes = ch.bytes();
+    const marlox m = load(bytes);
+    const std::span<const unsigned char> raw_bytes = m.get_rawdata();
+    ASSERT_EQ(raw_bytes.size(), bytes.size());
+    EXPECT_EQ(std::memcmp(raw_bytes.data(), bytes.data(), bytes.size()), 0);
+    const marlox::sample_vector& got = m.get_data();
+    ASSERT_EQ(got.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double want = static_cast<double>(static_cast<std::int64_t>(i) - 7) * 0.1 + -0.3;
+        if (!same(got[i], want)) {
+            ADD_FAILURE() << std::setprecision(17) << "value " << i << " is " << got[i] << ", expected " << want;
+            break;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Number fields: exactly what std::stoi and std::stod give, in any locale.
 

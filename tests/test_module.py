@@ -89,7 +89,18 @@ def test_arrays_hold_exactly_the_values_of_the_lists(scenario, load):
         assert a.tobytes() == bits(values)
 
 
-@pytest.mark.parametrize("count", [0, 1, 3, 4, 5, 8, 100_003])
+def test_a_big_channel_array_is_copied_in_pieces_as_in_one(load):
+    # 5 M distinct doubles and a tail: 40 MiB, copied on several threads,
+    # every piece from its own place, the reader untouched by writes to it.
+    samples = np.arange(5_000_003, dtype="<f8") * 0.5 - 3.0
+    m = load(channel(samples.tobytes(), "float64"))
+    a = m.channel_array()
+    assert a.tobytes() == samples.tobytes()
+    a[::1_000_000] = -1.0
+    assert m.channel_array().tobytes() == samples.tobytes()
+
+
+@pytest.mark.parametrize("count", [0, 1, 3, 4, 5, 8, 100_003, 2_621_443])
 def test_time_array_is_i_times_dt_plus_offset_for_any_length(count, load):
     m = load(channel(bytes(2 * count), "int16", dt=0.1, time_offset=-1.25))
     expected = bits([i * 0.1 + -1.25 for i in range(count)])

@@ -3,7 +3,9 @@
 // Constructing a reader loads the whole file and runs the pipeline once:
 // key search (find_markers), field splitting (split_segments) and sample
 // decoding (convert_data). Afterwards every query answers from memory; the
-// file is neither open nor mapped any more.
+// file is neither open nor mapped any more. A file of 16 MiB and more is
+// read, and 2 Mi samples and more are decoded, on up to four threads, all of
+// them ended before the step that started them returns.
 //
 // Failures are standard exceptions with fixed texts:
 //   std::runtime_error       the reader's own checks ("failed to open file",
@@ -95,6 +97,6 @@ private:
     std::map<std::string, std::vector<unsigned char>> markers_;
     std::map<std::string, content_view> datasec_;
     std::map<std::string, field_list> segments_;
-    std::uint64_t datsize_ = 0;
+    std::uint64_t datsize_ = 0;  // kept for the layout; nothing sets or reads it
     sample_vector datmes_;
 };
