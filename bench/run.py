@@ -338,9 +338,21 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
         t_ours = timed(lambda: marlox.marlox(path).channel_array())
         t_np = timed(lambda: np.fromfile(raw, dtype=np_type, count=count, offset=offset) * factor + scale_offset)
         r = t_ours / t_np
+        # float64 loads are held to 1.2x numpy, the others to 1.5x.
+        limit = 1.2 if dtype == "float64" else 1.5
         table.add(Row(f"marlox(path) + channel_array(), {dtype}", t_ours, ratio_text(r, "numpy (marlox)"),
-                      "<= 1.50x", r <= 1.5))
+                      f"<= {limit:.2f}x", r <= limit))
         table.add(Row("  numpy.fromfile(block) * factor + offset", t_np))
+        # The hidden cost: big loads clear their fresh pages on up to four
+        # threads; on one processor that help is gone.
+        cpus = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(cpus)})
+        try:
+            t_ours1 = timed(lambda: marlox.marlox(path).channel_array())
+            t_np1 = timed(lambda: np.fromfile(raw, dtype=np_type, count=count, offset=offset) * factor + scale_offset)
+        finally:
+            os.sched_setaffinity(0, cpus)
+        table.add(Row(f"  the same on one processor, {dtype}", t_ours1, ratio_text(t_ours1 / t_np1, "numpy (marlox)")))
 
     # The array and list methods at 10 and at 1 million samples.
     raw, dtype = files[0]
