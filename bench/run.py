@@ -52,6 +52,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
+import bench_bounded  # noqa: E402
 import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
@@ -416,7 +417,7 @@ def main() -> int:
     global MEASURE
     MEASURE = build / "measure"
     for prog in ("marlox-convert", "marlox-merge", "ref_iostream_convert", "ref_fprintf_convert", "write_floor",
-                 "bench_load", "measure"):
+                 "bench_load", "bench_slice", "measure"):
         if not (build / prog).exists():
             sys.exit(f"{build / prog} is missing: build first (cmake --build {build})")
 
@@ -435,6 +436,7 @@ def main() -> int:
             python_section(table, d, files, t_convert, a.runs)
             bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
             export_section(table, Row, d, a.runs)
+            bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)

@@ -2,15 +2,16 @@
 # fuzz/run.sh [SECONDS] [libFuzzer options...]
 #
 # Builds the fuzz targets with clang into build-fuzz (or $MARLOX_FUZZ_BUILD),
-# makes the seed corpus with our own generator and runs the three targets at
+# makes the seed corpus with our own generator and runs the four targets at
 # once for a bounded time: fuzz_reader (raw files through the reader and its
-# table writer) and fuzz_info (raw files through marlox-info's summary and
-# both its output forms) for SECONDS (default 60), fuzz_merge, whose input
-# space is the smallest, for half of it. fuzz_info starts from the reader's
-# seeds, since it takes the same raw files. Inputs that found new coverage
-# stay in build-fuzz/corpus/TARGET, so later runs start from there. A crash,
-# a sanitizer report, a timeout or a memory blow-up fails the run, and the
-# input that caused it is printed.
+# table writer), fuzz_info (raw files through marlox-info's summary and both
+# its output forms) and fuzz_bounded (the bounded reader against the loading
+# one) for SECONDS (default 60), fuzz_merge, whose input space is the
+# smallest, for half of it. fuzz_info and fuzz_bounded start from the
+# reader's seeds, since they take the same raw files. Inputs that found new
+# coverage stay in build-fuzz/corpus/TARGET, so later runs start from there.
+# A crash, a sanitizer report, a timeout or a memory blow-up fails the run,
+# and the input that caused it is printed.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -22,12 +23,12 @@ jobs="$(nproc)"
 CXX="${CXX:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARLOX_FUZZ=ON -DMARLOX_SANITIZE=ON -DMARLOX_BUILD_TESTS=OFF -DMARLOX_BUILD_BENCH=OFF \
   -DMARLOX_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge fuzz_info
+cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge fuzz_info fuzz_bounded
 
 work="$build/fuzz-run"
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" \
-  "$build/corpus/reader" "$build/corpus/merge" "$build/corpus/info"
+  "$build/corpus/reader" "$build/corpus/merge" "$build/corpus/info" "$build/corpus/bounded"
 python3 "$root/fuzz/make_corpus.py" "$work/seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
@@ -44,12 +45,13 @@ fuzz() {
     "$build/corpus/${target#fuzz_}" "$work/seeds/$seeds" >"$work/$target.log" 2>&1
 }
 
-targets=(fuzz_reader fuzz_merge fuzz_info)
+targets=(fuzz_reader fuzz_merge fuzz_info fuzz_bounded)
 status=0
 pids=()
 fuzz fuzz_reader "$seconds" reader "$@" & pids+=($!)
 fuzz fuzz_merge "$(( (seconds + 1) / 2 ))" merge "$@" & pids+=($!)
 fuzz fuzz_info "$seconds" reader "$@" & pids+=($!)
+fuzz fuzz_bounded "$seconds" reader "$@" & pids+=($!)
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
@@ -63,6 +65,7 @@ shopt -s nullglob
 artifacts=("$work"/artifacts/*)
 if [ "$status" -ne 0 ] || [ ${#artifacts[@]} -gt 0 ]; then
   for target in "${targets[@]}"; do
+    [ -f "$work/$target.log" ] || continue
     echo "== $target log (end):"
     tail -n 60 "$work/$target.log"
   done

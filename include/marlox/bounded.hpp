@@ -1,0 +1,108 @@
+// marlox_bounded: the reader of single-channel imc ".raw" files for
+// recordings of any size, in memory that does not grow with the file.
+//
+// It gives what the marlox class gives, with the same results and the same
+// failures, without holding the file: construction opens the file and runs
+// the key search, the field split and every check of the decoding, in the
+// same order and with the same messages and exception kinds, but decodes no
+// sample. The file stays open; samples are decoded on request, any range at
+// a time, straight from the file into the caller's buffer, bit for bit the
+// values marlox puts in datmes_.
+//
+//   const marlox_bounded m("Druck_THZ_DK.raw");
+//   std::vector<double> v(1000);
+//   m.read_samples(m.get_sample_count() / 2, v.size(), v.data());  // 1000 from the middle
+//   m.write_data("druck.csv", 9, 25);  // the table, as marlox writes it
+//
+// Memory: the key search reads the file in blocks and stops as soon as every
+// key code has its first occurrence and every content its end (a header
+// key's next ";", the data key's fourth comma), so in a file whose header
+// holds every key code nothing after the sample block's first byte is looked
+// at for the keys. What stays is the text of each field that is read (the
+// name, the units, the numbers), the sample block's place and the open file.
+// An input that cannot be read by position (a pipe, a character device, a
+// file that claims no size) is read whole instead, and answers the same.
+//
+// Threads: every const member may run in several threads at once; the file
+// is read with positioned reads only.
+//
+// Failures are those of the marlox class (<marlox/marlox.hpp>); in addition,
+// a range of samples beyond the channel throws std::out_of_range, and a file
+// that fails or ends early while samples are read throws std::runtime_error
+// "failed to read file".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <marlox/detail/big_allocator.hpp>  // byte_buffer
+#include <marlox/write_error.hpp>           // marlox_write_error
+
+class marlox_bounded {
+public:
+    // The largest block the key search reads at once.
+    static constexpr std::size_t default_block_bytes = std::size_t{1} << 20;
+
+    // Opens `rawfile` (used up to its first zero byte), finds the keys and
+    // checks the sample block. block_bytes (at least 3) bounds the blocks the
+    // key search reads; a small one puts codes and fields across block edges.
+    explicit marlox_bounded(std::string rawfile, std::size_t block_bytes = default_block_bytes);
+    ~marlox_bounded();
+
+    marlox_bounded(const marlox_bounded&) = delete;
+    marlox_bounded& operator=(const marlox_bounded&) = delete;
+    marlox_bounded(marlox_bounded&& other) noexcept;
+    marlox_bounded& operator=(marlox_bounded&& other) noexcept;
+
+    // Channel properties, as the marlox class reads them: one field each,
+    // read afresh on every call, failing alike.
+    double get_dt() const;              // |CD position 2: sampling interval
+    std::string get_temp_unit() const;  // |CD position 5: time unit
+    std::string get_name() const;       // |CN position 6: channel name
+    std::string get_unit() const;       // |CR position 7: unit of the samples
+    double get_time_offset() const;     // |Cb position 11: time of sample 0
+    int get_type_code() const;          // |CP position 4: sample type code (3..8)
+    int get_type_bits() const;          // |CP position 5: bits per sample
+    std::size_t get_sample_count() const noexcept;  // from the keys alone
+
+    // Samples first to first + count - 1, scaled, into out[0, count).
+    void read_samples(std::uint64_t first, std::size_t count, double* out) const;
+    // Their times, first * dt + offset and on, as get_time() computes them;
+    // reads the interval, then the offset, and fails as get_time() does.
+    void read_time(std::uint64_t first, std::size_t count, double* out) const;
+
+    // The table of marlox::write_data, the same bytes and failures: every
+    // check runs before the output is opened, then the samples are decoded
+    // and formatted block by block from the file.
+    void write_data(std::string filename, int precision, int width) const;
+
+    // Whether `path` names the file this reader reads (the same file, also
+    // through another path or a hard link): writing there would truncate it.
+    bool reads_file(const std::string& path) const;
+
+private:
+    // A field that is read: its text, or missing from its key.
+    struct field_text {
+        bool present = false;
+        std::string text;
+    };
+    // The text of field k of the list in bounded.cpp, or the failure of a
+    // missing field.
+    std::string_view text(std::size_t k) const;
+    void read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const;
+    void close_file() noexcept;
+
+    std::string rawfile_;
+    int fd_ = -1;               // the open file; -1 when held_ has its bytes
+    marlox_detail::byte_buffer held_;  // the bytes of an input not read by position
+    std::uint64_t device_ = 0, inode_ = 0;
+    std::uint64_t block_at_ = 0;  // the sample block's first byte in the file
+    std::size_t count_ = 0;
+    std::size_t sample_bytes_ = 0;
+    double factor_ = 1.0, offset_ = 0.0;
+    void (*decode_)(const unsigned char*, std::size_t, double, double, double*) = nullptr;
+    std::array<field_text, 10> texts_;
+};

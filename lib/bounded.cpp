@@ -1,0 +1,409 @@
+#include <marlox/bounded.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "input_file.hpp"     // open_input, read_all, read_at
+#include "key_search.hpp"     // key_search, header_end, field_cutter: the key and field rules
+#include "output_file.hpp"    // output_file, text_block
+#include "raw_format.hpp"     // key codes, fields read, sample_time
+#include "sample_decode.hpp"  // check_sample_block, decoder_for
+#include "table_text.hpp"     // write_heading, write_samples, write_table_chunks
+
+using marlox_detail::no_position;
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+constexpr std::size_t key_count = marlox_detail::key_codes.size();
+
+// The fields whose texts the reader keeps, in the order of texts_.
+constexpr std::array<marlox_detail::field_ref, 10> text_fields{{
+    marlox_detail::interval_field,
+    marlox_detail::time_unit_field,
+    marlox_detail::type_code_field,
+    marlox_detail::type_bits_field,
+    marlox_detail::scaling_field,
+    marlox_detail::factor_field,
+    marlox_detail::offset_field,
+    marlox_detail::unit_field,
+    marlox_detail::name_field,
+    marlox_detail::time_offset_field,
+}};
+
+constexpr std::size_t text_index(const marlox_detail::field_ref& f) {
+    for (std::size_t k = 0; k < text_fields.size(); ++k)
+        if (std::string_view(text_fields[k].marker) == f.marker && text_fields[k].position == f.position) return k;
+    return text_fields.size();
+}
+
+constexpr std::size_t interval_text = text_index(marlox_detail::interval_field);
+constexpr std::size_t time_unit_text = text_index(marlox_detail::time_unit_field);
+constexpr std::size_t type_code_text = text_index(marlox_detail::type_code_field);
+constexpr std::size_t type_bits_text = text_index(marlox_detail::type_bits_field);
+constexpr std::size_t unit_text = text_index(marlox_detail::unit_field);
+constexpr std::size_t name_text = text_index(marlox_detail::name_field);
+constexpr std::size_t time_offset_text = text_index(marlox_detail::time_offset_field);
+
+static_assert(time_offset_text < text_fields.size() && text_index(marlox_detail::offset_field) < text_fields.size(),
+              "every field read has its text");
+
+constexpr std::size_t key_index(std::string_view name) {
+    for (std::size_t k = 0; k < key_count; ++k)
+        if (marlox_detail::key_codes[k].name == name) return k;
+    return key_count;
+}
+
+// Header keys are cut at their first commas only, enough for every field
+// that is read to end at its own comma: the position after the last read
+// field takes the rest of the content.
+constexpr std::size_t header_commas() {
+    std::size_t last = 0;
+    for (const auto& f : text_fields) last = std::max(last, f.position);
+    return last + 2;
+}
+
+constexpr std::size_t cut_commas(std::size_t k) {
+    return k == marlox_detail::data_key ? marlox_detail::data_key_commas : header_commas();
+}
+
+template <std::size_t... k>
+std::array<marlox_detail::field_cutter, key_count> make_cutters(std::index_sequence<k...>) {
+    return {marlox_detail::field_cutter(cut_commas(k))...};
+}
+
+// A field of the file: its first byte and the position after its last.
+struct extent {
+    std::uint64_t begin, end;
+};
+
+// What the key search leaves of one key: the first fields of its content.
+struct found_key {
+    std::uint64_t first = no_position;
+    std::vector<extent> fields;
+};
+
+struct key_table {
+    std::array<found_key, key_count> keys;
+    std::size_t found = 0;
+};
+
+// The first block is small: a header is a few hundred bytes.
+constexpr std::size_t first_block_bytes = 65536;
+
+// The key search over the file, block by block. read(at, dst, n) fills dst
+// with up to n bytes at `at` and returns how many there were; `size` is the
+// file's size, which shrinks to where the file ended if it ends early.
+//
+// Each block begins two bytes before the previous one ended, so a code
+// across the edge is seen whole; a key's content is looked at once, from its
+// code on, for the next ";" (a header key) and its commas. The search ends
+// when every code has been found and every content has its end (the data
+// key's: its fourth comma), or with the file.
+template <class reader>
+key_table search_keys(reader&& read, std::uint64_t& size, std::size_t block_bytes) {
+    key_table table;
+    marlox_detail::key_search search;
+    std::array<marlox_detail::field_cutter, key_count> cuts = make_cutters(std::make_index_sequence<key_count>{});
+    std::array<std::uint64_t, key_count> examined{};  // content bytes before this are looked at
+    std::array<bool, key_count> done{};
+
+    const std::size_t largest = std::max<std::size_t>(block_bytes, 3);
+    std::size_t want = std::min(largest, first_block_bytes);
+    marlox_detail::byte_buffer buf;
+    for (std::uint64_t at = 0;;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - at));
+        if (buf.size() < n) buf.resize(n);
+        const std::size_t got = read(at, buf.data(), n);
+        if (got < n) size = at + got;
+        const std::uint64_t stop = at + got;
+        const bool last = stop == size;
+        const unsigned char* const bytes = buf.data();
+
+        search.scan(bytes, got, at);
+        bool all_done = search.complete();
+        for (std::size_t k = 0; k < key_count; ++k) {
+            const std::uint64_t first = search.first(k);
+            if (first == no_position || done[k]) continue;
+            const std::uint64_t from = std::max(first, examined[k]);
+            auto emit = [&fields = table.keys[k].fields](std::uint64_t b, std::uint64_t e) {
+                fields.push_back({b, e});
+            };
+            if (k == marlox_detail::data_key) {
+                // The file's last byte stands for the content's closing ";":
+                // a block's last byte waits until it is known not to be it.
+                const std::uint64_t until = last ? size - 1 : stop - 1;
+                if (from < until) cuts[k].feed(bytes + (from - at), static_cast<std::size_t>(until - from), from, emit);
+                examined[k] = std::max(from, until);
+                if (cuts[k].all_cut() || last) {
+                    cuts[k].finish(size - 1, emit);
+                    done[k] = true;
+                }
+            } else {
+                const std::uint64_t semi = marlox_detail::header_end(bytes, got, at, from);
+                const std::uint64_t until = semi == no_position ? stop : semi;
+                if (from < until) cuts[k].feed(bytes + (from - at), static_cast<std::size_t>(until - from), from, emit);
+                examined[k] = until;
+                // A header key without any ";" after it runs to the end.
+                if (semi != no_position || last) {
+                    cuts[k].finish(semi == no_position ? size : semi, emit);
+                    done[k] = true;
+                }
+            }
+            all_done = all_done && done[k];
+        }
+        if (last || all_done) break;
+        at = stop - 2;
+        want = std::min(largest, 2 * want);
+    }
+
+    table.found = search.found();
+    for (std::size_t k = 0; k < key_count; ++k) {
+        table.keys[k].first = search.first(k);
+        // An absent key has one field, empty.
+        if (table.keys[k].fields.empty()) table.keys[k].fields.push_back({0, 0});
+    }
+    return table;
+}
+
+}  // namespace
+
+marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) : rawfile_(std::move(rawfile)) {
+    // The path goes to the system as a C string: it ends at its first zero byte.
+    fd_ = marlox_detail::open_input(rawfile_.c_str());
+    try {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail("failed to open file");
+        device_ = static_cast<std::uint64_t>(st.st_dev);
+        inode_ = static_cast<std::uint64_t>(st.st_ino);
+        std::uint64_t size = 0;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            size = static_cast<std::uint64_t>(st.st_size);
+        } else {
+            // A pipe, a device or a file whose size is not told: its bytes,
+            // read once, stand for the file.
+            if (!marlox_detail::read_all(fd_, held_)) fail("failed to read file");
+            close_file();
+            size = held_.size();
+        }
+
+        const key_table table = search_keys(
+            [this](std::uint64_t at, unsigned char* dst, std::size_t n) -> std::size_t {
+                if (fd_ < 0) {
+                    const std::size_t m = at < held_.size() ? std::min<std::size_t>(n, held_.size() - at) : 0;
+                    if (m) std::memcpy(dst, held_.data() + at, m);
+                    return m;
+                }
+                const std::int64_t got = marlox_detail::read_at(fd_, at, dst, n);
+                if (got < 0) fail("failed to read file");
+                return static_cast<std::size_t>(got);
+            },
+            size, block_bytes);
+        if (table.found == 0) fail("didn't find any predefined marker => probably not a valid .raw-file");
+
+        for (std::size_t t = 0; t < text_fields.size(); ++t) {
+            const marlox_detail::field_ref& f = text_fields[t];
+            const std::vector<extent>& fields = table.keys[key_index(f.marker)].fields;
+            if (f.position >= fields.size()) continue;
+            const extent e = fields[f.position];
+            texts_[t].present = true;
+            texts_[t].text.resize(static_cast<std::size_t>(e.end - e.begin));
+            read_bytes(e.begin, reinterpret_cast<unsigned char*>(texts_[t].text.data()), texts_[t].text.size());
+        }
+
+        // The checks of the decoding, in its order: the sample block's field,
+        // then the fields that describe it.
+        const std::vector<extent>& data_fields = table.keys[marlox_detail::data_key].fields;
+        constexpr std::size_t block_field = marlox_detail::sample_block_field.position;
+        if (block_field >= data_fields.size())
+            throw std::runtime_error(marlox_detail::missing_field_message(
+                block_field, marlox_detail::key_codes[marlox_detail::data_key].code));
+        const extent block = data_fields[block_field];
+        const marlox_detail::sample_layout layout = marlox_detail::check_sample_block(
+            [this](const marlox_detail::field_ref& f) { return text(text_index(f)); }, block.end - block.begin);
+
+        block_at_ = block.begin;
+        count_ = static_cast<std::size_t>(layout.count);
+        sample_bytes_ = layout.type->bytes;
+        factor_ = layout.factor;
+        offset_ = layout.offset;
+        decode_ = marlox_detail::decoder_for(layout.type->code);
+    } catch (...) {
+        close_file();
+        throw;
+    }
+}
+
+marlox_bounded::~marlox_bounded() { close_file(); }
+
+marlox_bounded::marlox_bounded(marlox_bounded&& other) noexcept
+    : rawfile_(std::move(other.rawfile_)),
+      fd_(std::exchange(other.fd_, -1)),
+      held_(std::move(other.held_)),
+      device_(other.device_),
+      inode_(other.inode_),
+      block_at_(other.block_at_),
+      count_(other.count_),
+      sample_bytes_(other.sample_bytes_),
+      factor_(other.factor_),
+      offset_(other.offset_),
+      decode_(other.decode_),
+      texts_(std::move(other.texts_)) {}
+
+marlox_bounded& marlox_bounded::operator=(marlox_bounded&& other) noexcept {
+    if (this != &other) {
+        close_file();
+        rawfile_ = std::move(other.rawfile_);
+        fd_ = std::exchange(other.fd_, -1);
+        held_ = std::move(other.held_);
+        device_ = other.device_;
+        inode_ = other.inode_;
+        block_at_ = other.block_at_;
+        count_ = other.count_;
+        sample_bytes_ = other.sample_bytes_;
+        factor_ = other.factor_;
+        offset_ = other.offset_;
+        decode_ = other.decode_;
+        texts_ = std::move(other.texts_);
+    }
+    return *this;
+}
+
+void marlox_bounded::close_file() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void marlox_bounded::read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const {
+    if (n == 0) return;
+    if (fd_ < 0) {
+        if (offset > held_.size() || n > held_.size() - offset) fail("failed to read file");
+        std::memcpy(dst, held_.data() + offset, n);
+        return;
+    }
+    // The file ending before the bytes the keys told of is a failure too:
+    // it was cut short after it was opened.
+    if (marlox_detail::read_at(fd_, offset, dst, n) != static_cast<std::int64_t>(n)) fail("failed to read file");
+}
+
+std::string_view marlox_bounded::text(std::size_t k) const {
+    if (!texts_[k].present) {
+        const marlox_detail::field_ref& f = text_fields[k];
+        throw std::runtime_error(
+            marlox_detail::missing_field_message(f.position, marlox_detail::key_codes[key_index(f.marker)].code));
+    }
+    return texts_[k].text;
+}
+
+double marlox_bounded::get_dt() const { return marlox_detail::read_double(text(interval_text)); }
+std::string marlox_bounded::get_temp_unit() const { return std::string(text(time_unit_text)); }
+std::string marlox_bounded::get_name() const { return std::string(text(name_text)); }
+std::string marlox_bounded::get_unit() const { return std::string(text(unit_text)); }
+double marlox_bounded::get_time_offset() const { return marlox_detail::read_double(text(time_offset_text)); }
+int marlox_bounded::get_type_code() const { return marlox_detail::read_int(text(type_code_text)); }
+int marlox_bounded::get_type_bits() const { return marlox_detail::read_int(text(type_bits_text)); }
+std::size_t marlox_bounded::get_sample_count() const noexcept { return count_; }
+
+namespace {
+
+void check_range(std::uint64_t first, std::size_t count, std::size_t samples) {
+    if (first > samples || count > samples - first)
+        throw std::out_of_range("samples " + std::to_string(first) + " to " + std::to_string(first + count) +
+                                " are beyond the " + std::to_string(samples) + " of the channel");
+}
+
+// Bytes of the sample block read at once: a piece that stays in the cache
+// while it is decoded.
+constexpr std::size_t piece_bytes = std::size_t{1} << 16;
+
+}  // namespace
+
+void marlox_bounded::read_samples(std::uint64_t first, std::size_t count, double* out) const {
+    check_range(first, count, count_);
+    if (fd_ < 0) {
+        decode_(held_.data() + block_at_ + first * sample_bytes_, count, factor_, offset_, out);
+        return;
+    }
+    unsigned char raw[piece_bytes];
+    const std::size_t per_piece = piece_bytes / sample_bytes_;
+    while (count > 0) {
+        const std::size_t n = std::min(count, per_piece);
+        read_bytes(block_at_ + first * sample_bytes_, raw, n * sample_bytes_);
+        decode_(raw, n, factor_, offset_, out);
+        first += n;
+        count -= n;
+        out += n;
+    }
+}
+
+void marlox_bounded::read_time(std::uint64_t first, std::size_t count, double* out) const {
+    check_range(first, count, count_);
+    const double dt = get_dt();
+    const double timoff = get_time_offset();
+    for (std::size_t t = 0; t < count; ++t) out[t] = marlox_detail::sample_time(first + t, dt, timoff);
+}
+
+namespace {
+
+// What the threads that make a big table's chunks need to know.
+struct bounded_table {
+    const marlox_bounded* reader;
+    double dt;
+    double timoff;
+    int precision;
+    int width;
+};
+
+// Lines first to last - 1: their samples decoded a few thousand at a time.
+template <class sink>
+void write_decoded(sink& out, const bounded_table& t, std::uint64_t first, std::uint64_t last) {
+    constexpr std::size_t piece = 4096;
+    double values[piece];
+    while (first < last) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, last - first));
+        t.reader->read_samples(first, n, values);
+        marlox_detail::write_samples(out, values, first, first + n, t.dt, t.timoff, t.precision, t.width);
+        first += n;
+    }
+}
+
+}  // namespace
+
+void marlox_bounded::write_data(std::string filename, int precision, int width) const {
+    if (count_ == 0) fail("datmes_.size() > 0");
+    // Everything that can fail is read before the file is touched, so a
+    // failure leaves an existing file as it was.
+    const std::string name = get_name();
+    const std::string temp_unit = get_temp_unit();
+    const std::string unit = get_unit();
+    const double dt = get_dt();
+    const double timoff = get_time_offset();
+
+    marlox_detail::output_file fout(std::move(filename));
+    marlox_detail::write_heading(fout, name, temp_unit, unit, width);
+    const bounded_table table{this, dt, timoff, precision, width};
+    if (count_ <= marlox_detail::chunk_lines) {
+        write_decoded(fout, table, 0, count_);
+    } else {
+        marlox_detail::write_table_chunks(
+            fout, count_, width,
+            [](const void* context, std::size_t first, std::size_t last, marlox_detail::text_block& block) {
+                write_decoded(block, *static_cast<const bounded_table*>(context), first, last);
+            },
+            &table);
+    }
+    fout.close();
+}
+
+bool marlox_bounded::reads_file(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
+           static_cast<std::uint64_t>(st.st_ino) == inode_;
+}

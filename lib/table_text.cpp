@@ -1,0 +1,58 @@
+#include "table_text.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+namespace marlox_detail {
+
+namespace {
+
+// One thread per processor this process may run on, up to four: with the
+// file's writes taken in turn, more would only wait.
+unsigned table_threads() {
+    cpu_set_t set;
+    unsigned cpus = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::min(4u, cpus));
+}
+
+}  // namespace
+
+void write_table_chunks(output_file& fout, std::size_t count, int width,
+                        output_file::chunk_filler fill, const void* context) {
+    const std::size_t chunks = (count + chunk_lines - 1) / chunk_lines;
+    auto threads = static_cast<unsigned>(std::min<std::size_t>(table_threads(), chunks));
+    // The text of a chunk of the programs' table (25-wide cells) fits a
+    // text block's first 4 MiB; wider ones grow it later, as one thread's
+    // would. A block and a side block (unused) per thread.
+    const std::size_t chunk_bytes = std::max<std::size_t>(
+        std::size_t{4} << 20, chunk_lines * (2 * static_cast<std::size_t>(std::clamp(width, 0, 25)) + 2));
+    std::vector<text_block> blocks;
+    for (; threads > 1; --threads) {
+        try {
+            blocks.resize(2 * threads);
+            for (std::size_t b = 0; b < blocks.size(); b += 2) blocks[b].reserve(chunk_bytes);
+            break;
+        } catch (const std::bad_alloc&) {
+            blocks.clear();
+        }
+    }
+    if (blocks.empty()) blocks.resize(2);
+    struct plain {
+        output_file::chunk_filler fill;
+        const void* context;
+    };
+    const plain p{fill, context};
+    fout.write_chunks(
+        count, chunk_lines,
+        [](const void* c, std::size_t first, std::size_t last, text_block& block, text_block&) {
+            const plain& q = *static_cast<const plain*>(c);
+            q.fill(q.context, first, last, block);
+        },
+        nullptr, &p, blocks.data(), threads);
+}
+
+}  // namespace marlox_detail
