@@ -26,9 +26,18 @@ import sys
 import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
-from typing import Callable, Iterable
+from concurrent.futures import Future
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Union
 
 from ._errors import RawFileError
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+# A path as open() takes it, and the sources of an export: one or several.
+StrPath = Union[str, "os.PathLike[str]"]
+Sources = Union[StrPath, Iterable[StrPath]]
 
 __all__ = ["ExportReport", "ExportInterrupted", "ExportUsageError", "export", "export_file",
            "FORMATS", "LAYOUTS"]
@@ -121,7 +130,7 @@ class _Channel:
         self.warnings = ch.warnings
 
     @property
-    def samples(self):
+    def samples(self) -> npt.NDArray[np.float64]:
         return self._channel.samples
 
     def write_table(self, path: str) -> None:
@@ -258,7 +267,7 @@ def _stamp_path(output: str) -> str:
     return os.path.join(d, f".{name}.source.json")
 
 
-def _stamp(st: os.stat_result) -> dict:
+def _stamp(st: os.stat_result) -> dict[str, int]:
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
 
 
@@ -403,7 +412,7 @@ def _write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
 
 # --- writers ----------------------------------------------------------------------
 
-def _arrow():
+def _arrow() -> Any:
     try:
         import pyarrow
         import pyarrow.parquet  # noqa: F401
@@ -427,7 +436,7 @@ class _TimeAxis:
         self._index = np.arange(rows, dtype=np.float64)  # whole numbers: exact
         self._buf = np.empty(rows, dtype=np.float64)
 
-    def piece(self, start: int, rows: int):
+    def piece(self, start: int, rows: int) -> npt.NDArray[np.float64]:
         np, out = self._np, self._buf[:rows]
         np.add(self._index[:rows], float(start), out=out)  # exact below 2**53
         np.multiply(out, self.dt, out=out)
@@ -439,7 +448,7 @@ def _float_text(x: float | None) -> str | None:
     return None if x is None else repr(float(x))
 
 
-def channel_metadata(ch, source: str) -> dict[bytes, bytes]:
+def channel_metadata(ch: _Channel, source: str) -> dict[bytes, bytes]:
     """The schema metadata of a channel's table, as Channel.to_arrow() has it."""
     meta = {"dt": _float_text(ch.dt), "time_offset": _float_text(ch.time_offset),
             "start_time": None if ch.start_time is None else str(ch.start_time),
@@ -448,7 +457,7 @@ def channel_metadata(ch, source: str) -> dict[bytes, bytes]:
             for k, v in meta.items() if v is not None}
 
 
-def _write_parquet(ch, job: Job, st: os.stat_result, tmp: str, control: _Control | None) -> None:
+def _write_parquet(ch: _Channel, job: Job, st: os.stat_result, tmp: str, control: _Control | None) -> None:
     """The wide table (time and the channel's values) or the long one (file,
     channel, unit, time, value), zstd-compressed in bounded row groups.
 
@@ -508,7 +517,7 @@ def _write_parquet(ch, job: Job, st: os.stat_result, tmp: str, control: _Control
             writer.write_batch(pa.record_batch(columns, schema=schema), row_group_size=rows)
 
 
-def _zeros_int32(n: int):
+def _zeros_int32(n: int) -> npt.NDArray[np.int32]:
     import numpy as np
     return np.zeros(n, dtype=np.int32)
 
@@ -520,7 +529,7 @@ def _csv_header(name: str) -> bytes:
     return f"time,{name}\n".encode("utf-8", "surrogateescape")
 
 
-def _write_csv(ch, tmp: str, control: _Control | None) -> None:
+def _write_csv(ch: _Channel, tmp: str, control: _Control | None) -> None:
     """A header line, then "time,value" lines. Arrow writes each double as
     the shortest text that reads back to it (0.001, 1e+22, -0, nan, inf)."""
     pa = _arrow()
@@ -564,21 +573,21 @@ def _walk(top: str, failed: list[tuple[str, str]]) -> Iterable[tuple[str, str]]:
             failed.append((here, f"cannot list the directory: {e.strerror}"))
             continue
         subdirs = []
-        for e in entries:
-            sub = os.path.join(rel, e.name) if rel else e.name
+        for entry in entries:
+            sub = os.path.join(rel, entry.name) if rel else entry.name
             try:
-                real_dir = e.is_dir(follow_symlinks=False)
-                linked_dir = not real_dir and e.is_symlink() and e.is_dir()
+                real_dir = entry.is_dir(follow_symlinks=False)
+                linked_dir = not real_dir and entry.is_symlink() and entry.is_dir()
             except OSError:
                 real_dir = linked_dir = False
             if real_dir:
                 subdirs.append(sub)
-            elif not linked_dir and _is_recording(e.name):
-                yield e.path, sub
+            elif not linked_dir and _is_recording(entry.name):
+                yield entry.path, sub
         stack.extend(reversed(subdirs))
 
 
-def _sources_list(sources) -> list[str]:
+def _sources_list(sources: Sources) -> list[str]:
     if isinstance(sources, (str, bytes, os.PathLike)):
         sources = [sources]
     out = [os.fsdecode(s) for s in sources]
@@ -587,7 +596,7 @@ def _sources_list(sources) -> list[str]:
     return out
 
 
-def plan(sources, dest, *, format: str = "parquet", layout: str = "wide", force: bool = False,
+def plan(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str = "wide", force: bool = False,
          strict: bool = False) -> tuple[list[Job], list[tuple[str, str]]]:
     """The jobs of an export and the directories that could not be listed.
     Raises ExportUsageError for arguments that cannot work, before anything
@@ -678,7 +687,7 @@ class _Progress:
         if show is None:
             show = sys.stderr is not None and sys.stderr.isatty()
             try:
-                import tqdm  # noqa: F401
+                import tqdm  # type: ignore[import-untyped]  # noqa: F401
             except ImportError:
                 show = False  # no bar without tqdm; the summary still comes
         if show:
@@ -703,8 +712,8 @@ class _Progress:
             self.bar.close()
 
 
-def export(sources, dest, *, format: str = "parquet", layout: str = "wide", jobs: int | None = None,
-           client=None, force: bool = False, strict: bool = False,
+def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str = "wide",
+           jobs: int | None = None, client: Any = None, force: bool = False, strict: bool = False,
            progress: bool | None = None) -> ExportReport:
     """Converts the recordings in `sources` (paths of files and directories,
     searched recursively for *.raw in any case) into `dest`, keeping the
@@ -758,6 +767,7 @@ def export(sources, dest, *, format: str = "parquet", layout: str = "wide", jobs
         if client is not None:
             _run_dask(client, todo, take)
         else:
+            assert jobs is not None  # set above for a local run
             _run_local(todo, jobs, take)
     except KeyboardInterrupt:
         interrupted = True
@@ -816,7 +826,7 @@ def _run_local(todo: list[Job], jobs: int, take: Callable[[int, FileResult], Non
         pool.shutdown(wait=True)
 
 
-def _result_ignoring_interrupts(f) -> FileResult:
+def _result_ignoring_interrupts(f: Future[FileResult]) -> FileResult:
     """Waits for a running file after Ctrl-C; a second Ctrl-C does not cut
     that short, since the file's clean-up is what is being waited for."""
     while True:
@@ -826,7 +836,7 @@ def _result_ignoring_interrupts(f) -> FileResult:
             continue
 
 
-def _run_dask(client, todo: list[Job], take: Callable[[int, FileResult], None]) -> None:
+def _run_dask(client: Any, todo: list[Job], take: Callable[[int, FileResult], None]) -> None:
     try:
         from distributed import as_completed
     except ImportError as e:
@@ -834,7 +844,7 @@ def _run_dask(client, todo: list[Job], take: Callable[[int, FileResult], None]) 
     futures = client.map(export_file, todo, pure=False)
     index = {f.key: i for i, f in enumerate(futures)}
     try:
-        for f in as_completed(futures):
+        for f in as_completed(futures):  # type: ignore[no-untyped-call]
             i = index[f.key]
             try:
                 r = f.result()

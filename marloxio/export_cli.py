@@ -64,7 +64,7 @@ def _write_failures(path: str, report: ExportReport) -> None:
             os.unlink(tmp)
 
 
-def _finish(report: ExportReport, args) -> int:
+def _finish(report: ExportReport, args: argparse.Namespace) -> int:
     if not args.quiet:
         for shown, warning in report.warnings:
             _say(f"{shown}: warning: {warning}")
@@ -103,7 +103,7 @@ def main(argv: list[str] | None = None) -> int:
             except ImportError:
                 parser.error("--scheduler needs dask.distributed: pip install marlox[dask]")
             try:
-                client = Client(args.scheduler, timeout="20s")
+                client = Client(args.scheduler, timeout="20s")  # type: ignore[no-untyped-call]
             except OSError as e:
                 _say(f"{PROG}: cannot reach the scheduler {args.scheduler}: {e}")
                 return 2
@@ -121,7 +121,7 @@ def main(argv: list[str] | None = None) -> int:
         return 130  # before any file was started
     finally:
         if client is not None:
-            client.close()
+            client.close()  # type: ignore[no-untyped-call]
     return _finish(report, args)
 
 

@@ -73,5 +73,5 @@ def test_unknown_option_is_refused_before_anything_is_installed(tmp_path):
     run = subprocess.run([BASH, str(SCRIPT), "--demo"], env={"PATH": str(bin_dir)},
                          capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout, run.stderr) == (
-        2, "", "usage: tools/ensure-deps.sh [--build]\n")
+        2, "", "usage: tools/ensure-deps.sh [--build | --python]\n")
     assert not (tmp_path / "apt-ran").exists()
