@@ -84,14 +84,10 @@ struct extent {
     std::uint64_t begin, end;
 };
 
-// What the key search leaves of one key: the first fields of its content.
-struct found_key {
-    std::uint64_t first = no_position;
-    std::vector<extent> fields;
-};
-
+// What the key search leaves: the first fields of each key's content, and
+// how many codes it found.
 struct key_table {
-    std::array<found_key, key_count> keys;
+    std::array<std::vector<extent>, key_count> fields;
     std::size_t found = 0;
 };
 
@@ -133,7 +129,7 @@ key_table search_keys(reader&& read, std::uint64_t& size, std::size_t block_byte
             const std::uint64_t first = search.first(k);
             if (first == no_position || done[k]) continue;
             const std::uint64_t from = std::max(first, examined[k]);
-            auto emit = [&fields = table.keys[k].fields](std::uint64_t b, std::uint64_t e) {
+            auto emit = [&fields = table.fields[k]](std::uint64_t b, std::uint64_t e) {
                 fields.push_back({b, e});
             };
             if (k == marlox_detail::data_key) {
@@ -165,19 +161,17 @@ key_table search_keys(reader&& read, std::uint64_t& size, std::size_t block_byte
     }
 
     table.found = search.found();
-    for (std::size_t k = 0; k < key_count; ++k) {
-        table.keys[k].first = search.first(k);
-        // An absent key has one field, empty.
-        if (table.keys[k].fields.empty()) table.keys[k].fields.push_back({0, 0});
-    }
+    // An absent key has one field, empty.
+    for (std::vector<extent>& fields : table.fields)
+        if (fields.empty()) fields.push_back({0, 0});
     return table;
 }
 
 }  // namespace
 
-marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) : rawfile_(std::move(rawfile)) {
+marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) {
     // The path goes to the system as a C string: it ends at its first zero byte.
-    fd_ = marlox_detail::open_input(rawfile_.c_str());
+    fd_ = marlox_detail::open_input(rawfile.c_str());
     try {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) fail("failed to open file");
@@ -210,7 +204,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) : r
 
         for (std::size_t t = 0; t < text_fields.size(); ++t) {
             const marlox_detail::field_ref& f = text_fields[t];
-            const std::vector<extent>& fields = table.keys[key_index(f.marker)].fields;
+            const std::vector<extent>& fields = table.fields[key_index(f.marker)];
             if (f.position >= fields.size()) continue;
             const extent e = fields[f.position];
             texts_[t].present = true;
@@ -220,7 +214,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) : r
 
         // The checks of the decoding, in its order: the sample block's field,
         // then the fields that describe it.
-        const std::vector<extent>& data_fields = table.keys[marlox_detail::data_key].fields;
+        const std::vector<extent>& data_fields = table.fields[marlox_detail::data_key];
         constexpr std::size_t block_field = marlox_detail::sample_block_field.position;
         if (block_field >= data_fields.size())
             throw std::runtime_error(marlox_detail::missing_field_message(
@@ -244,8 +238,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) : r
 marlox_bounded::~marlox_bounded() { close_file(); }
 
 marlox_bounded::marlox_bounded(marlox_bounded&& other) noexcept
-    : rawfile_(std::move(other.rawfile_)),
-      fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::exchange(other.fd_, -1)),
       held_(std::move(other.held_)),
       device_(other.device_),
       inode_(other.inode_),
@@ -260,7 +253,6 @@ marlox_bounded::marlox_bounded(marlox_bounded&& other) noexcept
 marlox_bounded& marlox_bounded::operator=(marlox_bounded&& other) noexcept {
     if (this != &other) {
         close_file();
-        rawfile_ = std::move(other.rawfile_);
         fd_ = std::exchange(other.fd_, -1);
         held_ = std::move(other.held_);
         device_ = other.device_;

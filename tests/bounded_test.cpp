@@ -422,6 +422,8 @@ TEST_F(bounded_test, tells_whether_a_path_names_its_file) {
     EXPECT_TRUE(b.reads_file(tmp.path() + "/./in.raw"));
     EXPECT_FALSE(b.reads_file(write(raw::channel{}.bytes(), "copy.raw")));
     EXPECT_FALSE(b.reads_file(tmp.file("absent.raw")));
+    // Paths end at their first zero byte, as the system takes them.
+    EXPECT_TRUE(marlox_bounded(path + "\0.ignored"s).reads_file(path + "\0x"s));
 }
 
 TEST_F(bounded_test, fails_to_read_a_file_cut_short_after_opening) {

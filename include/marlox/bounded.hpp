@@ -95,8 +95,7 @@ private:
     void read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const;
     void close_file() noexcept;
 
-    std::string rawfile_;
-    int fd_ = -1;               // the open file; -1 when held_ has its bytes
+    int fd_ = -1;                      // the open file; -1 when held_ has its bytes
     marlox_detail::byte_buffer held_;  // the bytes of an input not read by position
     std::uint64_t device_ = 0, inode_ = 0;
     std::uint64_t block_at_ = 0;  // the sample block's first byte in the file
