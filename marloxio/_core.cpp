@@ -1,19 +1,27 @@
 // marloxio._core: the native part of the package marloxio, built from the
 // same reader library as the module marlox.
 //
-// Recording(path) opens a raw file once and reads it with the interpreter
-// lock released; afterwards it answers from memory. summary_json() is the
-// object marlox-info --json writes for the file, samples() hands out the
-// reader's own samples and time() a new time axis, both as read-only float64
+// Recording(path) opens a raw file with the bounded reader, the interpreter
+// lock released: it finds the keys and reads their fields, decodes no sample,
+// and keeps the file open. summary_json() is the object marlox-info --json
+// writes for the file but for minimum and maximum (null), info_json() that
+// object whole (the samples streamed once through for the value range).
+// samples() decodes every sample on its first call and hands out that memory
+// from then on; time() makes a new time axis; both are read-only float64
 // buffers: numpy.frombuffer takes them without a copy, and the buffer object
-// keeps the memory alive. merge(sources) runs the merger's row loop on
-// samples given as buffers and returns the row times and the cells.
+// keeps the memory alive. fill_samples(first, out) and fill_time(first, out)
+// decode a range into a writable float64 buffer of the caller's, and
+// write_table(path) writes marlox-convert's table block by block from the
+// file. merge(sources) runs the merger's row loop on samples given as
+// buffers and returns the row times and the cells.
 //
 // Failures: a path the system cannot open raises the OSError of its errno
 // (FileNotFoundError, IsADirectoryError, PermissionError, ...) with the path
 // as filename, before the reader runs; a file the reader rejects raises
 // ReaderError (a ValueError) whose only argument is the reader's message;
-// exhausted memory raises MemoryError. No C++ exception leaves this file but
+// exhausted memory raises MemoryError; a range beyond the samples IndexError
+// (checked before the reader runs); a table that cannot be written the
+// OSError of its errno. No C++ exception leaves this file but
 // the forced unwinding that ends a thread at interpreter shutdown, which must
 // pass unchanged (see marlox.cpp).
 //
@@ -35,13 +43,17 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <marlox/marlox.hpp>   // marlox, marlox::sample_vector
-#include <marlox/summary.hpp>  // marlox_info::describe, append_json
+#include <marlox/bounded.hpp>      // marlox_bounded: the keys now, the samples on request
+#include <marlox/marlox.hpp>       // marlox::sample_vector
+#include <marlox/summary.hpp>      // marlox_info::describe, add_value_range, append_json
+#include <marlox/write_error.hpp>  // marlox_write_error
 #include "merge.hpp"           // marlox_merge::merge_rows
 
 namespace {
@@ -88,6 +100,16 @@ void set_failure(PyObject* kind) noexcept {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const marlox_write_error& e) {
+        // OSError(errno, text) is the subclass of that errno, its strerror
+        // the library's text, which names the file.
+        PyObject* text = PyUnicode_DecodeFSDefault(e.what());
+        if (!text) return;
+        PyObject* exc = PyObject_CallFunction(PyExc_OSError, "iO", e.error_number(), text);
+        Py_DECREF(text);
+        if (!exc) return;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
     } catch (const std::exception& e) {
         PyObject* text = PyUnicode_DecodeFSDefault(e.what());
         if (!text) return;
@@ -223,16 +245,23 @@ PyType_Spec block_spec = {
 };
 
 // ---------------------------------------------------------------------------
-// Recording: one file, read once.
+// Recording: one file, its keys read at once, its samples when asked.
 
-// The reader and what it says about its file, made in one go without the
-// interpreter lock.
+// The reader and what it says about its file from the keys, made in one go
+// without the interpreter lock; the samples and the value range once asked.
 struct recording_data {
-    marlox reader;
-    std::string summary;  // the JSON object of marlox-info --json
+    marlox_bounded reader;
+    marlox_info::summary summary;  // without minimum and maximum
+    std::string summary_json;      // its JSON object
 
-    explicit recording_data(const std::string& path) : reader(path) {
-        marlox_info::append_json(summary, marlox_info::describe(path, reader));
+    // Taken without the interpreter lock, around what is made at most once:
+    std::mutex once;
+    std::unique_ptr<marlox::sample_vector> samples;  // every sample, once decoded
+    std::string info_json;                           // the summary with its value range
+
+    explicit recording_data(const std::string& path)
+        : reader(path), summary(marlox_info::describe(path, reader)) {
+        marlox_info::append_json(summary_json, summary);
     }
 };
 
@@ -308,7 +337,7 @@ void recording_dealloc(PyObject* self) {
     recording_data* data = std::exchange(reinterpret_cast<recording_object*>(self)->data, nullptr);
     // Giving back the pages of a big recording takes a while; other threads
     // may run meanwhile.
-    if (data && data->reader.get_sample_count() >= unlocked_samples) {
+    if (data && data->samples && data->samples->size() >= unlocked_samples) {
         Py_BEGIN_ALLOW_THREADS
         delete data;
         Py_END_ALLOW_THREADS
@@ -319,22 +348,46 @@ void recording_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-const marlox& reader_of(PyObject* self) { return reinterpret_cast<recording_object*>(self)->data->reader; }
+recording_data& data_of(PyObject* self) { return *reinterpret_cast<recording_object*>(self)->data; }
+const marlox_bounded& reader_of(PyObject* self) { return data_of(self).reader; }
 
 PyObject* recording_summary_json(PyObject* self, PyObject*) {
-    const std::string& json = reinterpret_cast<recording_object*>(self)->data->summary;
+    const std::string& json = data_of(self).summary_json;
     return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
+}
+
+PyObject* recording_info_json(PyObject* self, PyObject*) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        recording_data& data = data_of(self);
+        // The lock is released before the mutex is waited for: the thread
+        // that holds it may need the interpreter lock to finish.
+        unlocked([&] {
+            const std::lock_guard<std::mutex> hold(data.once);
+            if (!data.info_json.empty()) return;
+            marlox_info::summary whole = data.summary;
+            marlox_info::add_value_range(whole, data.reader);
+            marlox_info::append_json(data.info_json, whole);
+        });
+        return PyUnicode_FromStringAndSize(data.info_json.data(), static_cast<Py_ssize_t>(data.info_json.size()));
+    });
 }
 
 PyObject* recording_samples(PyObject* self, PyObject*) {
     core_state* st = type_state(Py_TYPE(self));
     if (!st) return nullptr;
     return guarded(st->reader_error, [&] {
-        const marlox& reader = reader_of(self);
-        const std::size_t count = reader.get_sample_count();
-        // get_data() refuses a reader without samples; the empty block needs none.
-        double* data = count ? const_cast<double*>(reader.get_data().data()) : nullptr;
-        return new_block(st, self, nullptr, data, count, false);
+        recording_data& data = data_of(self);
+        const std::size_t count = data.reader.get_sample_count();
+        unlocked([&] {
+            const std::lock_guard<std::mutex> hold(data.once);
+            if (data.samples) return;
+            auto all = std::make_unique<marlox::sample_vector>(count);
+            data.reader.read_samples(0, count, all->data());
+            data.samples = std::move(all);
+        });
+        return new_block(st, self, nullptr, data.samples->data(), count, false);
     });
 }
 
@@ -362,7 +415,7 @@ PyObject* recording_time(PyObject* self, PyObject*) {
     core_state* st = type_state(Py_TYPE(self));
     if (!st) return nullptr;
     return guarded(st->reader_error, [&] {
-        const marlox& reader = reader_of(self);
+        const marlox_bounded& reader = reader_of(self);
         // The reader's order: the interval, then the offset; either may not
         // read, also without samples.
         const double dt = reader.get_dt();
@@ -382,14 +435,136 @@ PyObject* recording_time(PyObject* self, PyObject*) {
     });
 }
 
-Py_ssize_t recording_length(PyObject* self) {
-    return static_cast<Py_ssize_t>(reader_of(self).get_sample_count());
+// A writable one-dimensional float64 buffer of the caller's, given back on
+// every way out but the end of the thread without the lock (abandon()).
+struct out_buffer {
+    Py_buffer view{};
+    bool held = false;
+    bool abandoned = false;
+    void abandon() noexcept { abandoned = true; }
+    ~out_buffer() {
+        if (held && !abandoned) PyBuffer_Release(&view);
+    }
+};
+
+bool is_double_format(const char* format);
+
+// Parses (first, out) and takes out's buffer; the range [first, first +
+// len(out)) must lie within the `count` samples (IndexError otherwise).
+bool range_arguments(PyObject* args, std::size_t count, std::uint64_t& first, out_buffer& out) {
+    Py_ssize_t at = 0;
+    PyObject* target = nullptr;
+    if (!PyArg_ParseTuple(args, "nO", &at, &target)) return false;
+    if (at < 0) {
+        PyErr_SetString(PyExc_IndexError, "the first sample must not be negative");
+        return false;
+    }
+    const auto start = static_cast<std::uint64_t>(at);
+    if (PyObject_GetBuffer(target, &out.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    out.held = true;
+    if (out.view.ndim != 1 || out.view.itemsize != sizeof(double) || !is_double_format(out.view.format)) {
+        PyErr_SetString(PyExc_TypeError, "the output must be a one-dimensional float64 buffer");
+        return false;
+    }
+    const auto n = static_cast<std::uint64_t>(out.view.shape[0]);
+    if (start > count || n > count - start) {
+        PyErr_Format(PyExc_IndexError, "samples %llu to %llu are beyond the %zu of the channel",
+                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(start + n), count);
+        return false;
+    }
+    first = start;
+    return true;
 }
+
+// fill_samples(first, out): samples first .. first + len(out) - 1 into out,
+// from the decoded samples when they are there, else from the file.
+PyObject* recording_fill_samples(PyObject* self, PyObject* args) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        recording_data& data = data_of(self);
+        out_buffer out;
+        std::uint64_t first = 0;
+        if (!range_arguments(args, data.reader.get_sample_count(), first, out)) return nullptr;
+        auto* dst = static_cast<double*>(out.view.buf);
+        const auto n = static_cast<std::size_t>(out.view.shape[0]);
+        try {
+            // The file is read without the lock: a slow disk must not stop
+            // the other threads.
+            unlocked([&] {
+                {
+                    const std::lock_guard<std::mutex> hold(data.once);
+                    if (data.samples) {
+                        if (n) std::memcpy(dst, data.samples->data() + first, n * sizeof(double));
+                        return;
+                    }
+                }
+                data.reader.read_samples(first, n, dst);
+            });
+        } catch (abi::__forced_unwind&) {
+            out.abandon();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// fill_time(first, out): the times of those samples.
+PyObject* recording_fill_time(PyObject* self, PyObject* args) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        const marlox_bounded& reader = reader_of(self);
+        out_buffer out;
+        std::uint64_t first = 0;
+        if (!range_arguments(args, reader.get_sample_count(), first, out)) return nullptr;
+        auto* dst = static_cast<double*>(out.view.buf);
+        const auto n = static_cast<std::size_t>(out.view.shape[0]);
+        auto fill = [&] { reader.read_time(first, n, dst); };
+        try {
+            if (n >= unlocked_samples)
+                unlocked(fill);
+            else
+                fill();
+        } catch (abi::__forced_unwind&) {
+            out.abandon();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// write_table(path): marlox-convert's table (9 decimals, 25 columns) block
+// by block from the file, with the lock released.
+PyObject* recording_write_table(PyObject* self, PyObject* arg) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
+        py_ref bytes(encoded);
+        std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        const marlox_bounded& reader = reader_of(self);
+        try {
+            unlocked([&] { reader.write_data(std::move(path), 9, 25); });
+        } catch (abi::__forced_unwind&) {
+            (void)bytes.release();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+Py_ssize_t recording_length(PyObject* self) { return static_cast<Py_ssize_t>(reader_of(self).get_sample_count()); }
 
 PyMethodDef recording_methods[] = {
     {"summary_json", recording_summary_json, METH_NOARGS, nullptr},
+    {"info_json", recording_info_json, METH_NOARGS, nullptr},
     {"samples", recording_samples, METH_NOARGS, nullptr},
     {"time", recording_time, METH_NOARGS, nullptr},
+    {"fill_samples", recording_fill_samples, METH_VARARGS, nullptr},
+    {"fill_time", recording_fill_time, METH_VARARGS, nullptr},
+    {"write_table", recording_write_table, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
