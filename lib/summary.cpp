@@ -470,15 +470,9 @@ public:
             mn_ = mx_ = v[k++];
             any_ = true;
         }
-        double mn = mn_, mx = mx_;
-        // A NaN sample compares false both ways and so leaves both alone.
-        for (; k < n; ++k) {
-            const double x = v[k];
-            mn = x < mn ? x : mn;
-            mx = x > mx ? x : mx;
-        }
-        mn_ = mn;
-        mx_ = mx;
+        const range r = extend(v + k, n - k, {mn_, mx_});
+        mn_ = r.mn;
+        mx_ = r.mx;
     }
 
     void finish(summary& s) const {
@@ -491,6 +485,23 @@ public:
     }
 
 private:
+    struct range {
+        double mn, mx;
+    };
+    // The loop on its own: inlined between the reads of a streaming caller,
+    // the two live across a call, which keeps them in memory, and every
+    // sample waits for the last store (four times slower).
+    [[gnu::noinline]] static range extend(const double* v, std::size_t n, range r) {
+        double mn = r.mn, mx = r.mx;
+        // A NaN sample compares false both ways and so leaves both alone.
+        for (std::size_t k = 0; k < n; ++k) {
+            const double x = v[k];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+        }
+        return {mn, mx};
+    }
+
     bool any_ = false;
     std::optional<double> first_;
     double mn_ = 0.0, mx_ = 0.0;

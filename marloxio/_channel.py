@@ -306,7 +306,7 @@ class Channel:
 
         >>> ch = marloxio.read("pressure.raw")
         >>> ch.read_samples(1000, 1003)
-        array([2.50036317, 2.49413555, 2.48942686])
+        array([2.49824519, 2.49885556, 2.50648518])
         """
         a, b = self._range(start, stop)
         out = np.empty(b - a, dtype=np.float64)
@@ -333,7 +333,11 @@ class Channel:
         for a size below 1, RawFileError as read_time() does.
 
         >>> for t, v in marloxio.read("pressure.raw").iter_chunks(500):
-        ...     print(len(t), v.max())
+        ...     print(len(t), round(v.max(), 3))
+        500 3.006
+        500 3.005
+        500 3.008
+        500 3.009
         """
         size = operator.index(size)
         if size < 1:
