@@ -177,10 +177,13 @@ class Channel:
     about them. Made by :func:`read` (``Channel(path)`` is the same).
 
     Opening reads the keys only: ``len(ch)`` and every property come from
-    them, and the file stays open. Samples are decoded when asked:
-    ``ch.samples`` and ``ch.time`` all of them, once; ``read_samples()``,
-    ``read_time()`` and ``iter_chunks()`` a range at a time, in memory that
-    does not grow with the file.
+    them. Samples are decoded when asked: ``ch.samples`` and ``ch.time`` all
+    of them, once; ``read_samples()``, ``read_time()`` and ``iter_chunks()``
+    a range at a time, in memory that does not grow with the file. The file
+    is open only while ranges are read from it (until the channel is gone,
+    its samples are all decoded, or iter_chunks() ends); opened again, it
+    must still hold the recording that was read, else RawFileError "the
+    file changed since it was opened".
 
     Texts are ``str`` (UTF-8 when valid, else Windows-1252, or ``encoding=``);
     a field that does not read is None and its reason is in ``warnings``.
@@ -210,6 +213,9 @@ class Channel:
     def __init__(self, path: StrOrBytesPath, *, encoding: str | None = None) -> None:
         recording, fspath = open_recording(path)
         s: dict[str, Any] = json.loads(recording.summary_json())
+        # The file is opened again when samples are read: a channel that is
+        # only looked at holds no descriptor.
+        recording.close()
         self._recording = recording
         self._summary = s
         self._time: npt.NDArray[np.float64] | None = None
@@ -346,9 +352,12 @@ class Channel:
 
     def _chunks(self, size: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
         n = len(self)
-        for start in range(0, n, size):
-            stop = min(n, start + size)
-            yield self.read_time(start, stop), self.read_samples(start, stop)
+        try:
+            for start in range(0, n, size):
+                stop = min(n, start + size)
+                yield self.read_time(start, stop), self.read_samples(start, stop)
+        finally:
+            self._recording.close()
 
     def _pieces(self, rows: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
         """(time, values) of consecutive ranges of at most `rows` samples,
@@ -362,11 +371,14 @@ class Channel:
         values = np.empty(rows, dtype=np.float64)
         recording = self._recording
         reading(self.path, lambda: recording.fill_time(0, times[:0]))
-        for start in range(0, n, rows):
-            t, v = times[:min(rows, n - start)], values[:min(rows, n - start)]
-            reading(self.path, lambda: recording.fill_time(start, t))
-            reading(self.path, lambda: recording.fill_samples(start, v))
-            yield t, v
+        try:
+            for start in range(0, n, rows):
+                t, v = times[:min(rows, n - start)], values[:min(rows, n - start)]
+                reading(self.path, lambda: recording.fill_time(start, t))
+                reading(self.path, lambda: recording.fill_samples(start, v))
+                yield t, v
+        finally:
+            recording.close()
 
     def _write_table(self, path: str | bytes) -> None:
         """marlox-convert's table of this file, the same bytes, made block by

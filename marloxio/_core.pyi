@@ -32,6 +32,8 @@ class Recording:
         """Their times into a writable float64 buffer."""
     def write_table(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> None:
         """marlox-convert's table, block by block from the file."""
+    def close(self) -> None:
+        """Lets go of the file; a read that needs it opens it again."""
 
 def merge(sources: Sequence[tuple[object, float, float]], /) -> tuple[Block, Block]:
     """(samples, interval, offset) per channel -> (row times, values: one

@@ -125,22 +125,62 @@ def test_a_time_axis_that_does_not_read_fails_its_ranges_and_chunks_not_the_samp
         assert (e.value.path, e.value.reason) == (os.fspath(path), "stod")
 
 
-def test_opening_reads_the_keys_alone_and_decoding_reads_the_file_as_it_is_then(raw_path):
+@pytest.mark.parametrize("held_open", [False, True], ids=["let_go", "held_open"])
+def test_opening_reads_the_keys_alone_and_a_file_cut_later_fails_its_samples(raw_path, held_open):
     """The file loses its samples after read(): everything from the keys is
-    still there, the samples that are left read, and decoding past them
-    fails naming the file."""
+    still there. A channel that had let go of the file finds another file
+    when it opens it again; one that held it open (reading a range) reads
+    the samples that are left and fails past them. Both name the file."""
     data = FILES["int16"]()
     path = raw_path(data)
     ch = marloxio.read(path)
-    known = (len(ch), ch.name, ch.unit, ch.dt, ch.time_offset, ch.complete, ch.warnings)
     block_at = data.index(b"|CS,") + len(b"|CS,1,%d,1," % (2 * N + 2))
-    os.truncate(path, block_at + 2 * 10)
+    first = np.frombuffer(data[block_at:block_at + 20], "<i2") * (10 / 32767) + 0.0
+    if held_open:
+        assert bits(ch.read_samples(0, 10)) == bits(first)
+    known = (len(ch), ch.name, ch.unit, ch.dt, ch.time_offset, ch.complete, ch.warnings)
+    os.truncate(path, block_at + 2 * 10 + 1)  # ten samples and the closing byte
     assert (len(ch), ch.name, ch.unit, ch.dt, ch.time_offset, ch.complete, ch.warnings) == known
-    assert bits(ch.read_samples(0, 10)) == bits(np.frombuffer(data[block_at:block_at + 20], "<i2") * (10 / 32767))
-    for decode in (lambda: ch.samples, lambda: ch.read_samples(-5), lambda: list(ch.iter_chunks(N))):
+    assert bits(ch.read_time(-3)) == bits(marlox.marlox(bytes(raw_path(data, "whole.raw"))).time_array()[-3:])
+    decodes = [lambda: ch.read_samples(-5), lambda: ch.samples, lambda: list(ch.iter_chunks(N))]
+    if held_open:
+        assert bits(ch.read_samples(0, 10)) == bits(first)
+    for decode in decodes:
         with pytest.raises(marloxio.RawFileError) as e:
             decode()
-        assert (e.value.path, e.value.reason) == (os.fspath(path), "failed to read file")
+        assert e.value.path == os.fspath(path)
+        assert e.value.reason == ("failed to read file" if held_open else "the file changed since it was opened")
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_channel_holds_its_file_open_only_while_ranges_are_read(files, tmp_path):
+    pytest.importorskip("pyarrow.parquet")
+    path = files["int16"][0]
+    before = open_descriptors()
+    channels = [marloxio.read(path) for _ in range(50)]
+    assert open_descriptors() == before
+    channels[0].read_samples(0, 3)
+    assert open_descriptors() == before + 1
+    channels[0].samples  # every range in memory from now on
+    list(channels[1].iter_chunks(N // 3))
+    channels[2].to_parquet(tmp_path / "out.parquet")
+    assert open_descriptors() == before
+
+
+def test_thousands_of_channels_fit_a_small_descriptor_limit(files):
+    """Far more channels alive than the process may open files; a hundred of
+    them merged, which decodes each."""
+    path = files["float64"][0]
+    p = run_python(f"""
+        import resource, marloxio
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        channels = marloxio.read_many([{str(path)!r}] * 2000, jobs=4)
+        print(sum(map(len, channels)), marloxio.merge(channels[:100]).shape)
+    """)
+    assert (p.stdout, p.stderr, p.returncode) == (f"{2000 * N} ({N}, 100)\n", "", 0)
 
 
 def test_the_whole_samples_are_decoded_once_for_every_thread(files):
