@@ -334,9 +334,10 @@ class Channel:
 
     def iter_chunks(self, size: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
         """(time, values) pairs of new float64 arrays for consecutive ranges
-        of at most `size` samples, from the first sample to the last: the
-        whole channel in memory of its own size per chunk. Raises ValueError
-        for a size below 1, RawFileError as read_time() does.
+        of at most `size` samples, from the first sample to the last, each
+        decoded when its turn comes: the channel goes by in the memory of
+        the chunks kept. Raises ValueError for a size below 1, RawFileError
+        as read_time() and read_samples() do.
 
         >>> for t, v in marloxio.read("pressure.raw").iter_chunks(500):
         ...     print(len(t), round(v.max(), 3))

@@ -267,6 +267,10 @@ struct recording_data {
     std::size_t count = 0;
     marlox_bounded::byte_range block{};
     std::uint64_t size = 0;
+    // A file of a known size, read by position, can be let go of; the bytes
+    // of any other input (a pipe, a device) are held by the reader and could
+    // not be read again.
+    bool reopens = false;
 
     // Taken without the interpreter lock, around what follows: the reader
     // while the file is open, and what is made at most once.
@@ -275,7 +279,7 @@ struct recording_data {
     std::unique_ptr<marlox::sample_vector> samples;  // every sample, once decoded
     std::string info_json;                           // the summary with its value range
 
-    explicit recording_data(std::string p) : path(std::move(p)) {
+    recording_data(std::string p, bool regular) : path(std::move(p)), reopens(regular) {
         auto first = std::make_shared<const marlox_bounded>(path);
         summary = marlox_info::describe(path, *first);
         marlox_info::append_json(summary_json, summary);
@@ -321,9 +325,19 @@ struct recording_object {
 };
 
 // Why the system will not let `path` be read as a file, as an errno value;
-// 0 when it opens. A directory opens, yet is no file. O_NONBLOCK: a FIFO
-// without a writer must not hang here (the reader itself then waits).
-int open_failure(const std::string& path) {
+// 0 when it opens. A directory opens, yet is no file. `regular`: a regular
+// file that tells its size, which the reader reads by position.
+//
+// A FIFO is not opened here: opening its reading end, even without
+// blocking, lets a writer that waits for one go ahead, and closing it again
+// then loses what the writer wrote, so the reader would wait for ever. Its
+// permission is asked instead; the reader's own open then waits for the
+// writer.
+int open_failure(const std::string& path, bool& regular) {
+    regular = false;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode))
+        return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -335,6 +349,7 @@ int open_failure(const std::string& path) {
         failure = errno;
     else if (S_ISDIR(st.st_mode))
         failure = EISDIR;
+    regular = S_ISREG(st.st_mode) && st.st_size > 0;
     ::close(fd);
     return failure;
 }
@@ -363,8 +378,9 @@ PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         std::unique_ptr<recording_data> data;
         try {
             unlocked([&] {
-                open_errno = open_failure(path);
-                if (open_errno == 0) data = std::make_unique<recording_data>(path);
+                bool regular = false;
+                open_errno = open_failure(path, regular);
+                if (open_errno == 0) data = std::make_unique<recording_data>(path, regular);
             });
         } catch (abi::__forced_unwind&) {
             // The thread ends without the lock: it must not touch a Python object.
@@ -437,7 +453,7 @@ PyObject* recording_samples(PyObject* self, PyObject*) {
             auto all = std::make_unique<marlox::sample_vector>(data.count);
             data.open()->read_samples(0, data.count, all->data());
             data.samples = std::move(all);
-            data.reader.reset();
+            if (data.reopens) data.reader.reset();
         });
         return new_block(st, self, nullptr, data.samples->data(), data.count, false);
     });
@@ -618,9 +634,11 @@ PyObject* recording_write_table(PyObject* self, PyObject* arg) {
 }
 
 // close(): lets go of the file (a read already under way keeps it until it
-// ends); the next read that needs it opens it again.
+// ends); the next read that needs it opens it again. An input read whole
+// (not a regular file) is kept: it holds no descriptor.
 PyObject* recording_close(PyObject* self, PyObject*) {
     recording_data& data = data_of(self);
+    if (!data.reopens) Py_RETURN_NONE;
     std::shared_ptr<const marlox_bounded> last;
     Py_BEGIN_ALLOW_THREADS
     {

@@ -152,6 +152,32 @@ def test_opening_reads_the_keys_alone_and_a_file_cut_later_fails_its_samples(raw
         assert e.value.reason == ("failed to read file" if held_open else "the file changed since it was opened")
 
 
+def test_a_pipe_read_once_keeps_its_bytes_for_every_later_read(tmp_path):
+    """A FIFO cannot be read twice: its channel decodes from the bytes read
+    at read(), however late and in whatever pieces."""
+    fifo = tmp_path / "fifo.raw"
+    os.mkfifo(fifo)
+    data = SCENARIOS["int16_voltage"]()
+    p = run_python(f"""
+        import threading, marloxio
+        def feed():
+            with open({str(fifo)!r}, "wb") as f:
+                f.write({data!r})
+        threading.Thread(target=feed).start()
+        ch = marloxio.read({str(fifo)!r})
+        print(ch.read_samples(10, 12).tolist(), [len(v) for _, v in ch.iter_chunks(1500)],
+              ch.read_samples(-1).tolist() == ch.samples[-1:].tolist(), len(ch.samples))
+    """, timeout=60)
+    m = marlox.marlox(bytes(raw_write(tmp_path / "same.raw", data)))
+    assert (p.stdout, p.stderr, p.returncode) == (
+        f"{m.channel_array()[10:12].tolist()} [1500, 500] True 2000\n", "", 0)
+
+
+def raw_write(path, data: bytes):
+    path.write_bytes(data)
+    return path
+
+
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
