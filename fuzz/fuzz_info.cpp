@@ -7,7 +7,9 @@
 // \udcHH for bytes that are not UTF-8), every shown number must read back to
 // the same double, and the summary must agree with the reader's own answers:
 // its fields, and the start time, comment and completeness worked out again
-// from the reader's field lists and the file's bytes.
+// from the reader's field lists and the file's bytes. The bounded reader's
+// summary of the same file, from its keys and then with the value range
+// streamed, must be the same.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
