@@ -183,9 +183,13 @@ def clear_peak():
 
 
 def child(code: str) -> dict[str, Any]:
-    """The JSON object a fresh interpreter prints for `code`."""
-    p = subprocess.run([sys.executable, "-c", _MEMORY + textwrap.dedent(code)], check=True,
-                       capture_output=True, text=True)
+    """The JSON object a fresh interpreter prints for `code`; the current
+    directory stays off its path, so the installed marloxio is the one
+    imported, not the source tree's."""
+    p = subprocess.run([sys.executable, "-c", _MEMORY + textwrap.dedent(code)], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONSAFEPATH="1"))
+    if p.returncode != 0:
+        raise RuntimeError(f"the measuring interpreter failed:\n{p.stderr}")
     result: dict[str, Any] = json.loads(p.stdout)
     return result
 
