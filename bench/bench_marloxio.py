@@ -12,6 +12,15 @@ the same run on the same files:
   pandas.read_fwf         of marlox-convert's table of a 1 M sample file,
                           against read(p).to_pandas() of that file: what a
                           user does without this package (no target)
+  slice                   read(p) of a 200 MB recording (100 M int16) and
+                          read_samples() + read_time() of 1000 samples from
+                          its middle, in a fresh interpreter: the best time
+                          (<= 50 ms) and how much the process grew (<= 32 MiB)
+  info(p)                 of that recording, the value range streamed,
+                          against marlox-info --json, which loads it (no target)
+  to_parquet, 100 M       of that recording, row group by row group from the
+                          file: its time and peak resident memory (<= 512
+                          MiB; the samples and times alone take 1.6 GB)
 
 run.py calls section(); the files come from its temporary directory.
 """
@@ -19,9 +28,11 @@ run.py calls section(); the files come from its temporary directory.
 from __future__ import annotations
 
 import gc
+import json
 import os
 import subprocess
 import sys
+import textwrap
 import time
 from pathlib import Path
 from typing import Any, Callable
@@ -155,3 +166,87 @@ def section(table: Any, row: type, build: Path, d: Path, files: list[tuple[Path,
     table.add(row("pandas.read_fwf(convert table), 1 M samples", t_fwf, ratio(t_fwf / t_ours, "read().to_pandas()"),
                   note="9 decimals: not the samples"))
     table.add(row("  read(p).to_pandas(), the same 1 M samples", t_ours))
+
+
+BIG_SAMPLES = 100_000_000
+
+# Run in a fresh interpreter: the peak since clear_peak() (VmHWM) less the
+# resident memory before, in KiB.
+_MEMORY = """
+def kib(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key + ":"))
+def clear_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+"""
+
+
+def child(code: str) -> dict[str, Any]:
+    """The JSON object a fresh interpreter prints for `code`; the current
+    directory stays off its path, so the installed marloxio is the one
+    imported, not the source tree's."""
+    p = subprocess.run([sys.executable, "-c", _MEMORY + textwrap.dedent(code)], capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONSAFEPATH="1"))
+    if p.returncode != 0:
+        raise RuntimeError(f"the measuring interpreter failed:\n{p.stderr}")
+    result: dict[str, Any] = json.loads(p.stdout)
+    return result
+
+
+def lazy_section(table: Any, row: type, build: Path, d: Path, runs: int) -> None:
+    """The rows of what marloxio decodes only when asked, on a 200 MB recording."""
+    table.section("marloxio on a 200 MB recording (100 M int16): only what is asked")
+    big = generate(d / "lazy_int16.raw", BIG_SAMPLES, "int16")
+    try:
+        out = child(f"""
+            import time, marloxio
+            clear_peak()
+            before = kib("VmRSS")
+            best = float("inf")
+            for _ in range({max(runs, 3)}):
+                t0 = time.perf_counter()
+                ch = marloxio.read({str(big)!r})
+                mid = len(ch) // 2
+                ch.read_samples(mid - 500, mid + 500), ch.read_time(mid - 500, mid + 500)
+                best = min(best, time.perf_counter() - t0)
+            import json
+            print(json.dumps({{"seconds": best, "grew": kib("VmHWM") - before}}))
+        """)
+        t, grew = out["seconds"], out["grew"]
+        table.add(row("slice: read(p), 1000 from the middle", t, f"{t * 1e3:.3f} ms, +{grew / 1024:.1f} MiB",
+                      "<= 50 ms, +32 MiB", t <= 0.05 and grew <= 32 * 1024))
+
+        def info_once() -> dict[str, Any]:
+            return child(f"""
+                import time, json, marloxio
+                t0 = time.perf_counter()
+                marloxio.info({str(big)!r})
+                print(json.dumps({{"seconds": time.perf_counter() - t0, "peak": kib("VmHWM")}}))
+            """)
+
+        infos = [info_once() for _ in range(max(1, min(runs, 3)))]
+        t_info = min(i["seconds"] for i in infos)
+        argv = [str(build / "marlox-info"), "--json", str(big)]
+        t_prog = best(max(1, min(runs, 3)), lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL))
+        table.add(row("info(p), the value range streamed", t_info, f"{t_info / t_prog:.2f}x marlox-info --json",
+                      rss_kib=max(i["peak"] for i in infos)))
+        table.add(row("  marlox-info --json, the file loaded", t_prog))
+
+        parquet = d / "lazy.parquet"
+        results = []
+        for _ in range(max(1, min(runs, 2))):
+            results.append(child(f"""
+                import time, json, marloxio
+                t0 = time.perf_counter()
+                marloxio.read({str(big)!r}).to_parquet({str(parquet)!r})
+                print(json.dumps({{"seconds": time.perf_counter() - t0, "peak": kib("VmHWM")}}))
+            """))
+            size = parquet.stat().st_size
+            parquet.unlink()
+        t_pq = min(r["seconds"] for r in results)
+        peak = max(r["peak"] for r in results)
+        table.add(row(f"to_parquet(), 100 M int16 ({size / 1e6:.0f} MB)", t_pq, "", "<= 512 MiB peak",
+                      peak <= 512 * 1024, peak, note="1.6 GB of samples and times"))
+    finally:
+        big.unlink()

@@ -450,6 +450,7 @@ def main() -> int:
             merge_section(table, build, d, a.samples // 4, a.runs)
             python_section(table, d, files, t_convert, a.runs)
             bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
+            bench_marloxio.lazy_section(table, Row, build, d, a.runs)
             export_section(table, Row, d, a.runs)
             memory_section(table, Row, d)
             bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)

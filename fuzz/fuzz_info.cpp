@@ -7,7 +7,9 @@
 // \udcHH for bytes that are not UTF-8), every shown number must read back to
 // the same double, and the summary must agree with the reader's own answers:
 // its fields, and the start time, comment and completeness worked out again
-// from the reader's field lists and the file's bytes.
+// from the reader's field lists and the file's bytes. The bounded reader's
+// summary of the same file, from its keys and then with the value range
+// streamed, must be the same.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include <marlox/bounded.hpp>
 #include <marlox/marlox.hpp>
 #include <marlox/summary.hpp>
 
@@ -329,6 +332,32 @@ void check_forms(const marlox_info::summary& s) {
     if (json.front() != '{' || json.back() != '}') fault("the JSON object is not braced");
 }
 
+// The bounded reader's summary of the same file: from the keys alone it is
+// the loading reader's without minimum and maximum, and with the value range
+// streamed it is the same, shown the same in both forms. The search's block
+// size comes from the input, so codes and fields fall across block edges.
+void check_bounded_summary(const marlox_info::summary& s, const std::string& in, std::uint8_t pick) {
+    static const std::size_t blocks[] = {3, 5, 16, 61, 4099, marlox_bounded::default_block_bytes};
+    const marlox_bounded b(in, blocks[pick % std::size(blocks)]);
+    marlox_info::summary lazy = marlox_info::describe(in, b);
+    if (lazy.minimum || lazy.maximum) fault("the summary from the keys has a value range");
+    std::string want_text, got_text;
+    marlox_info::summary keys_only = s;
+    keys_only.minimum.reset();
+    keys_only.maximum.reset();
+    marlox_info::append_json(want_text, keys_only);
+    marlox_info::append_json(got_text, lazy);
+    if (want_text != got_text) fault("the bounded reader's summary differs: " + got_text + " against " + want_text);
+    marlox_info::add_value_range(lazy, b);
+    for (const bool json : {true, false}) {
+        want_text.clear();
+        got_text.clear();
+        (json ? marlox_info::append_json : marlox_info::append_text)(want_text, s);
+        (json ? marlox_info::append_json : marlox_info::append_text)(got_text, lazy);
+        if (want_text != got_text) fault("the streamed value range differs: " + got_text + " against " + want_text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -358,5 +387,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_summary(s, *m, bytes);
     if (s.name.value) check_text_round_trip(*s.name.value);
     if (s.comment.value) check_text_round_trip(*s.comment.value);
+    check_bounded_summary(s, in, size ? data[size - 1] : 0);
     return 0;
 }

@@ -89,6 +89,7 @@ struct extent {
 struct key_table {
     std::array<std::vector<extent>, key_count> fields;
     std::size_t found = 0;
+    std::array<std::uint64_t, key_count> first{};  // each code's first position, or no_position
 };
 
 // The first block is small: a header is a few hundred bytes.
@@ -161,6 +162,7 @@ key_table search_keys(reader&& read, std::uint64_t& size, std::size_t block_byte
     }
 
     table.found = search.found();
+    for (std::size_t k = 0; k < key_count; ++k) table.first[k] = search.first(k);
     // An absent key has one field, empty.
     for (std::vector<extent>& fields : table.fields)
         if (fields.empty()) fields.push_back({0, 0});
@@ -201,6 +203,14 @@ marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) {
             },
             size, block_bytes);
         if (table.found == 0) fail("didn't find any predefined marker => probably not a valid .raw-file");
+        size_ = size;
+        key_at_ = table.first;
+        for (std::size_t k = 0; k < key_count; ++k) {
+            const std::size_t kept = k == marlox_detail::data_key ? kept_data_fields : kept_header_fields;
+            const std::vector<extent>& fields = table.fields[k];
+            for (std::size_t p = 0; p < std::min(kept, fields.size()); ++p)
+                fields_[k].push_back({fields[p].begin, fields[p].end});
+        }
 
         for (std::size_t t = 0; t < text_fields.size(); ++t) {
             const marlox_detail::field_ref& f = text_fields[t];
@@ -248,7 +258,10 @@ marlox_bounded::marlox_bounded(marlox_bounded&& other) noexcept
       factor_(other.factor_),
       offset_(other.offset_),
       decode_(other.decode_),
-      texts_(std::move(other.texts_)) {}
+      texts_(std::move(other.texts_)),
+      key_at_(other.key_at_),
+      fields_(std::move(other.fields_)),
+      size_(other.size_) {}
 
 marlox_bounded& marlox_bounded::operator=(marlox_bounded&& other) noexcept {
     if (this != &other) {
@@ -264,6 +277,9 @@ marlox_bounded& marlox_bounded::operator=(marlox_bounded&& other) noexcept {
         offset_ = other.offset_;
         decode_ = other.decode_;
         texts_ = std::move(other.texts_);
+        key_at_ = other.key_at_;
+        fields_ = std::move(other.fields_);
+        size_ = other.size_;
     }
     return *this;
 }
@@ -398,4 +414,62 @@ bool marlox_bounded::reads_file(const std::string& path) const {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device_ &&
            static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+// ---------------------------------------------------------------------------
+// Where the keys lie
+
+static_assert(std::tuple_size_v<decltype(marlox_detail::key_codes)> == 12, "key_at_ and fields_ hold every key");
+// A header key is cut at its first header_commas() commas: the fields before
+// the last one end at their own comma; so do the data key's before its
+// sample block.
+static_assert(marlox_bounded::kept_header_fields == header_commas() - 1);
+static_assert(marlox_bounded::kept_data_fields == marlox_detail::sample_block_field.position);
+
+namespace {
+
+std::size_t key_of(std::string_view code) {
+    for (std::size_t k = 0; k < key_count; ++k)
+        if (marlox_detail::key_codes[k].code == code) return k;
+    throw std::invalid_argument("no key " + std::string(code) + " in the reader's table");
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> marlox_bounded::key_position(std::string_view code) const {
+    const std::uint64_t at = key_at_[key_of(code)];
+    if (at == no_position) return std::nullopt;
+    return at;
+}
+
+std::optional<marlox_bounded::byte_range> marlox_bounded::field_range(std::string_view code,
+                                                                      std::size_t position) const {
+    const std::size_t k = key_of(code);
+    const std::size_t kept = k == marlox_detail::data_key ? kept_data_fields : kept_header_fields;
+    if (position >= kept)
+        throw std::out_of_range("field " + std::to_string(position) + " of key " + std::string(code) +
+                                " is not kept");
+    if (position >= fields_[k].size()) return std::nullopt;
+    return fields_[k][position];
+}
+
+std::optional<std::string> marlox_bounded::key_field(std::string_view code, std::size_t position) const {
+    const std::optional<byte_range> r = field_range(code, position);
+    if (!r) return std::nullopt;
+    std::string out(static_cast<std::size_t>(r->end - r->begin), '\0');
+    read_bytes(r->begin, reinterpret_cast<unsigned char*>(out.data()), out.size());
+    return out;
+}
+
+marlox_bounded::byte_range marlox_bounded::sample_block() const noexcept {
+    return {block_at_, block_at_ + count_ * sample_bytes_};
+}
+
+std::uint64_t marlox_bounded::file_size() const noexcept { return size_; }
+
+unsigned char marlox_bounded::last_byte() const {
+    if (size_ == 0) fail("failed to read file");
+    unsigned char b = 0;
+    read_bytes(size_ - 1, &b, 1);
+    return b;
 }

@@ -251,23 +251,30 @@ int days_in_month(int y, int m) {
     return m == 2 && leap_year(y) ? 29 : days[m - 1];
 }
 
-// The recording's start from the |NT key's content, or why it does not
-// read. `data_key` and `sample_block` are where the data key's content and
-// its sample block begin in the same bytes.
-readout<std::string> read_start_time(content_view nt, const unsigned char* data_key,
-                                     const unsigned char* sample_block) {
+// Why a first "|NT" at `nt` is no start time, or nullptr: the reader takes
+// a key's first occurrence, and the data key runs to the file's end, so a
+// first "|NT" after the data key's code (at `data_key`) is made of sample
+// bytes (or of a key the writer put after the samples), not the recorder's
+// start. Positions in the same bytes; `sample_block` is where the data
+// key's sample block begins.
+template <class position>
+const char* misplaced_start(position nt, std::optional<position> data_key, position sample_block) {
+    if (!data_key || !(nt > *data_key)) return nullptr;
+    return nt >= sample_block ? "the |NT key lies inside the sample block" : "the |NT key lies inside the data key";
+}
+
+// The recording's start from the |NT key's fields, or why it does not read:
+// field(position) gives the text of a field (up to its comma) or nothing
+// when the key has fewer fields. `present`: the file has a |NT key;
+// `misplaced`: why it is not the recorder's (misplaced_start).
+template <class field_of>
+readout<std::string> read_start_time(bool present, const char* misplaced, field_of&& field) {
     readout<std::string> r;
-    if (nt.empty()) return r;  // no |NT key: no start time, and nothing wrong
-    // The reader takes a key's first occurrence, and the data key runs to
-    // the file's end: a first "|NT" after the data key's code is made of
-    // sample bytes (or of a key the writer put after the samples), not the
-    // recorder's start.
-    if (data_key && nt.data() > data_key) {
-        r.message = nt.data() >= sample_block ? "the |NT key lies inside the sample block"
-                                              : "the |NT key lies inside the data key";
+    if (!present) return r;  // no |NT key: no start time, and nothing wrong
+    if (misplaced) {
+        r.message = misplaced;
         return r;
     }
-    const std::string_view text = as_text(nt);
     struct part {
         const char* what;
         int lo, hi;
@@ -282,7 +289,7 @@ readout<std::string> read_start_time(content_view nt, const unsigned char* data_
     int value[5] = {};
     for (std::size_t k = 0; k < 5; ++k) {
         const std::size_t position = k + 2;
-        const auto f = key_field(text, position);
+        const auto f = field(position);
         if (!f) {
             r.message = missing_field(position, "|NT");
             return r;
@@ -309,7 +316,7 @@ readout<std::string> read_start_time(content_view nt, const unsigned char* data_
                     " days";
         return r;
     }
-    const auto f = key_field(text, 7);
+    const auto f = field(7);
     if (!f) {
         r.message = missing_field(7, "|NT");
         return r;
@@ -358,17 +365,18 @@ readout<std::string> read_start_time(content_view nt, const unsigned char* data_
 }
 
 // The data key's length field against what the file holds after it: the
-// texts of what does not agree go to s.incomplete.
-void check_complete(summary& s, std::span<const unsigned char> raw, content_view data_key) {
-    const std::string_view text = as_text(data_key);
-    const std::size_t length_at = data_key.empty() ? npos : field_start(text, 1);
-    const std::size_t counted_at = length_at == npos ? npos : field_start(text, 2);
-    if (counted_at == npos) {
+// texts of what does not agree go to s.incomplete. `length` is the field's
+// text, absent when the data key has no field after it; `from` the file
+// position after the comma that ends it; `size` the file's size and `last`
+// its last byte (none for an empty file).
+void check_complete(summary& s, std::optional<std::string_view> length_field, std::uint64_t from,
+                    std::uint64_t size, std::optional<unsigned char> last) {
+    if (!length_field) {
         // A reader that constructs has found the data key with its sample
         // block, so this is for readers of other files only.
         s.incomplete.emplace_back("the data key has no length field");
     } else {
-        std::string_view length = text.substr(length_at, counted_at - 1 - length_at);
+        std::string_view length = *length_field;
         while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
         while (!length.empty() && length.back() == ' ') length.remove_suffix(1);
         std::uint64_t declared = 0;
@@ -376,8 +384,7 @@ void check_complete(summary& s, std::span<const unsigned char> raw, content_view
         // The bytes counted run from after the comma that ends the length
         // field up to the one the reader takes as the closing ";", the
         // file's last.
-        const auto from = static_cast<std::size_t>(data_key.data() - raw.data()) + counted_at;
-        const std::uint64_t held = raw.size() - 1 - from;
+        const std::uint64_t held = size - 1 - from;
         if (length.empty() || ec != std::errc() || end != length.data() + length.size()) {
             s.incomplete.emplace_back("the data key's length field (field 1 of key |CS) is not a byte count");
         } else if (declared != held) {
@@ -387,8 +394,8 @@ void check_complete(summary& s, std::span<const unsigned char> raw, content_view
                                                     : ": bytes after the data key are read as samples"));
         }
     }
-    if (!raw.empty() && raw.back() != ';') {
-        const char b[] = {hex_digits[raw.back() >> 4], hex_digits[raw.back() & 0xF], '\0'};
+    if (last && *last != ';') {
+        const char b[] = {hex_digits[*last >> 4], hex_digits[*last & 0xF], '\0'};
         s.incomplete.push_back(std::string("the file's last byte is 0x") + b +
                                ", not the ';' that closes the data key");
     }
@@ -439,6 +446,67 @@ std::string read_failure(int fd, const struct stat& st) {
     return {};
 }
 
+// The number of samples and the times of the first and the last, as the
+// time axis has them (when both of its numbers read).
+void add_time_span(summary& s, std::uint64_t n) {
+    s.samples = n;
+    if (n == 0 || !s.interval.value || !s.time_offset.value) return;
+    const double dt = *s.interval.value, timoff = *s.time_offset.value;
+    s.first_time = marlox_detail::sample_time(0, dt, timoff);
+    s.last_time = marlox_detail::sample_time(n - 1, dt, timoff);
+}
+
+// The smallest and largest sample, the samples given in their order in one
+// or more pieces: NaN samples are left out, and when all are NaN both are
+// the first sample.
+class value_range {
+public:
+    void add(const double* v, std::size_t n) {
+        std::size_t k = 0;
+        if (!any_) {
+            if (n > 0 && !first_) first_ = v[0];
+            while (k < n && std::isnan(v[k])) ++k;
+            if (k == n) return;
+            mn_ = mx_ = v[k++];
+            any_ = true;
+        }
+        const range r = extend(v + k, n - k, {mn_, mx_});
+        mn_ = r.mn;
+        mx_ = r.mx;
+    }
+
+    void finish(summary& s) const {
+        if (any_) {
+            s.minimum = mn_;
+            s.maximum = mx_;
+        } else if (first_) {
+            s.minimum = s.maximum = *first_;
+        }
+    }
+
+private:
+    struct range {
+        double mn, mx;
+    };
+    // The loop on its own: inlined between the reads of a streaming caller,
+    // the two live across a call, which keeps them in memory, and every
+    // sample waits for the last store (four times slower).
+    [[gnu::noinline]] static range extend(const double* v, std::size_t n, range r) {
+        double mn = r.mn, mx = r.mx;
+        // A NaN sample compares false both ways and so leaves both alone.
+        for (std::size_t k = 0; k < n; ++k) {
+            const double x = v[k];
+            mn = x < mn ? x : mn;
+            mx = x > mx ? x : mx;
+        }
+        return {mn, mx};
+    }
+
+    bool any_ = false;
+    std::optional<double> first_;
+    double mn_ = 0.0, mx_ = 0.0;
+};
+
 }  // namespace
 
 summary describe(const std::string& path, const marlox& m) {
@@ -455,45 +523,83 @@ summary describe(const std::string& path, const marlox& m) {
     // Where the keys lie decides about the start time and the completeness;
     // the contents are views into the reader's bytes, nothing is copied.
     const content_view data_key = m.get_content("datas marker");
-    const std::size_t block_at = data_key.empty() ? npos : field_start(as_text(data_key), 3);
+    const std::string_view data_text = as_text(data_key);
+    const std::size_t block_at = data_key.empty() ? npos : field_start(data_text, 3);
     const unsigned char* const sample_block =
         block_at == npos ? data_key.data() + data_key.size() : data_key.data() + block_at;
-    s.start_time = read_start_time(m.get_content("typei marker"),
-                                   data_key.empty() ? nullptr : data_key.data(), sample_block);
+    const content_view nt = m.get_content("typei marker");
+    s.start_time = read_start_time(
+        !nt.empty(),
+        nt.empty() ? nullptr
+                   : misplaced_start(nt.data(), data_key.empty() ? std::nullopt : std::optional(data_key.data()),
+                                     sample_block),
+        [nt_text = as_text(nt)](std::size_t position) { return key_field(nt_text, position); });
     if (const auto comment = key_field(as_text(m.get_content("ename marker")), 8))
         s.comment.value = std::string(*comment);
     else
         s.comment.message = missing_field(8, "|CN");
-    check_complete(s, m.get_rawdata(), data_key);
+    const std::span<const unsigned char> raw = m.get_rawdata();
+    const std::size_t length_at = data_key.empty() ? npos : field_start(data_text, 1);
+    const std::size_t counted_at = length_at == npos ? npos : field_start(data_text, 2);
+    check_complete(s,
+                   counted_at == npos ? std::nullopt
+                                      : std::optional(data_text.substr(length_at, counted_at - 1 - length_at)),
+                   counted_at == npos ? 0 : static_cast<std::uint64_t>(data_key.data() - raw.data()) + counted_at,
+                   raw.size(), raw.empty() ? std::nullopt : std::optional(raw.back()));
+    add_time_span(s, m.get_sample_count());
+    if (s.samples == 0) return s;
 
-    const std::size_t n = m.get_sample_count();
-    s.samples = n;
-    if (n == 0) return s;
-
-    if (s.interval.value && s.time_offset.value) {
-        // As the time axis has them.
-        const double dt = *s.interval.value, timoff = *s.time_offset.value;
-        s.first_time = marlox_detail::sample_time(0, dt, timoff);
-        s.last_time = marlox_detail::sample_time(n - 1, dt, timoff);
-    }
-
-    const double* v = m.get_data().data();
-    std::size_t k = 0;
-    while (k < n && std::isnan(v[k])) ++k;
-    if (k == n) {
-        s.minimum = s.maximum = v[0];
-        return s;
-    }
-    double mn = v[k], mx = v[k];
-    // A NaN sample compares false both ways and so leaves both alone.
-    for (++k; k < n; ++k) {
-        const double x = v[k];
-        mn = x < mn ? x : mn;
-        mx = x > mx ? x : mx;
-    }
-    s.minimum = mn;
-    s.maximum = mx;
+    value_range range;
+    range.add(m.get_data().data(), s.samples);
+    range.finish(s);
     return s;
+}
+
+summary describe(const std::string& path, const marlox_bounded& m) {
+    summary s;
+    s.path = path;
+    s.name = read_field<std::string>([&] { return m.get_name(); });
+    s.unit = read_field<std::string>([&] { return m.get_unit(); });
+    s.time_unit = read_field<std::string>([&] { return m.get_temp_unit(); });
+    s.interval = read_field<double>([&] { return m.get_dt(); });
+    s.time_offset = read_field<double>([&] { return m.get_time_offset(); });
+    s.type_code = read_field<int>([&] { return m.get_type_code(); });
+    s.bits = read_field<int>([&] { return m.get_type_bits(); });
+
+    // The same questions as above, asked of the key search's places: a
+    // reader that constructs has its data key with the sample block, so the
+    // data key is there and its length field too.
+    const std::optional<std::uint64_t> nt = m.key_position("|NT");
+    s.start_time = read_start_time(
+        nt.has_value(), nt ? misplaced_start(*nt, m.key_position("|CS"), m.sample_block().begin) : nullptr,
+        [&m](std::size_t position) { return m.key_field("|NT", position); });
+    if (auto comment = m.key_field("|CN", 8))
+        s.comment.value = std::move(*comment);
+    else
+        s.comment.message = missing_field(8, "|CN");
+    const std::optional<std::string> length = m.key_field("|CS", 1);
+    const std::optional<marlox_bounded::byte_range> counted = m.field_range("|CS", 2);
+    const std::uint64_t size = m.file_size();
+    check_complete(s, length && counted ? std::optional<std::string_view>(*length) : std::nullopt,
+                   counted ? counted->begin : 0, size, size ? std::optional(m.last_byte()) : std::nullopt);
+    add_time_span(s, m.get_sample_count());
+    return s;
+}
+
+void add_value_range(summary& s, const marlox_bounded& m) {
+    if (s.samples == 0) return;
+    // Decoded a block at a time, the same samples in the same order as
+    // describe() of the loading reader compares them.
+    constexpr std::size_t piece = std::size_t{1} << 14;
+    std::vector<double> values(std::min<std::uint64_t>(piece, s.samples));
+    value_range range;
+    for (std::uint64_t first = 0; first < s.samples;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, s.samples - first));
+        m.read_samples(first, n, values.data());
+        range.add(values.data(), n);
+        first += n;
+    }
+    range.finish(s);
 }
 
 summary inspect(const std::string& path) {

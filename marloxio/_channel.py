@@ -5,10 +5,11 @@ from __future__ import annotations
 import datetime
 import importlib
 import json
+import operator
 import os
 import re
 import secrets
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -24,6 +25,10 @@ if TYPE_CHECKING:
 
 __all__ = ["Channel", "info", "read"]
 
+# Rows per Parquet row group written from the file (8 MiB per float64
+# column): what a writer holds at once, whatever the recording's length.
+ROW_GROUP_ROWS = 1 << 20
+
 
 def require(module: str, extra: str, user: str) -> ModuleType:
     """An optional dependency, imported when a method first needs it."""
@@ -35,12 +40,22 @@ def require(module: str, extra: str, user: str) -> ModuleType:
 
 
 def open_recording(path: StrOrBytesPath) -> tuple[_core.Recording, str | bytes]:
-    """The file read by the core, and the path as given (os.fspath)."""
+    """The file opened by the core (its keys read, no sample decoded), and
+    the path as given (os.fspath)."""
     fspath = os.fspath(path)
     try:
         return _core.Recording(fspath), fspath
     except _core.ReaderError as e:
         raise RawFileError(fspath, str(e)) from None
+
+
+def reading(path: str | bytes, call: Callable[[], Any]) -> Any:
+    """call(), a read of the core's, with the reader's failure told as the
+    file's: a field that does not read, a file that went away or shrank."""
+    try:
+        return call()
+    except _core.ReaderError as e:
+        raise RawFileError(path, str(e)) from None
 
 
 # --- texts ---------------------------------------------------------------------
@@ -161,6 +176,15 @@ class Channel:
     """The channel of one raw file: samples, time axis and what the file says
     about them. Made by :func:`read` (``Channel(path)`` is the same).
 
+    Opening reads the keys only: ``len(ch)`` and every property come from
+    them. Samples are decoded when asked: ``ch.samples`` and ``ch.time`` all
+    of them, once; ``read_samples()``, ``read_time()`` and ``iter_chunks()``
+    a range at a time, in memory that does not grow with the file. The file
+    is open only while ranges are read from it (until the channel is gone,
+    its samples are all decoded, or iter_chunks() ends); opened again, it
+    must still hold the recording that was read, else RawFileError "the
+    file changed since it was opened".
+
     Texts are ``str`` (UTF-8 when valid, else Windows-1252, or ``encoding=``);
     a field that does not read is None and its reason is in ``warnings``.
 
@@ -189,10 +213,13 @@ class Channel:
     def __init__(self, path: StrOrBytesPath, *, encoding: str | None = None) -> None:
         recording, fspath = open_recording(path)
         s: dict[str, Any] = json.loads(recording.summary_json())
+        # The file is opened again when samples are read: a channel that is
+        # only looked at holds no descriptor.
+        recording.close()
         self._recording = recording
         self._summary = s
         self._time: npt.NDArray[np.float64] | None = None
-        self._samples: npt.NDArray[np.float64] = as_array(recording.samples())
+        self._samples: npt.NDArray[np.float64] | None = None
         # The stored bytes of the texts, compared as bytes by merge().
         self._stored = {k: stored_bytes(s[k]) for k in ("name", "unit", "time_unit", "comment")
                         if isinstance(s.get(k), str)}
@@ -215,7 +242,7 @@ class Channel:
         self.dt = summary_number(s.get("interval"))
         self.time_offset = summary_number(s.get("time_offset"))
         self.start_time = parse_start_time(s.get("start_time"))
-        # The reader has read both to decode the samples.
+        # The reader has read both to check the sample block.
         self.type_code = int(s["type_code"])
         self.bits = int(s["bits"])
         # A summary without the flag cannot tell; it says nothing against the file.
@@ -227,12 +254,17 @@ class Channel:
     @property
     def samples(self) -> npt.NDArray[np.float64]:
         """The samples, float64, read-only: bit for bit the reader's values,
-        in the reader's own memory.
+        decoded from the file on first use (8 bytes a sample), the same
+        array after. Raises RawFileError when the file cannot be read any
+        more, MemoryError.
 
         >>> marloxio.read("pressure.raw").samples[:2]
         array([2.49275185, 2.51319926])
         """
-        return self._samples
+        a = self._samples
+        if a is None:
+            a = self._samples = as_array(reading(self.path, self._recording.samples))
+        return a
 
     @property
     def time(self) -> npt.NDArray[np.float64]:
@@ -255,8 +287,107 @@ class Channel:
     def __len__(self) -> int:
         return len(self._recording)
 
+    # --- ranges, decoded when asked
+
+    def _range(self, start: int | None, stop: int | None) -> tuple[int, int]:
+        """[start, stop) as slices count (None: the end, negative: from the
+        end, stop before start: nothing), within the samples: IndexError
+        for an end beyond them, which a slice would cut silently."""
+        n = len(self)
+        first = 0 if start is None else operator.index(start)
+        last = n if stop is None else operator.index(stop)
+        a = first + n if first < 0 else first
+        b = last + n if last < 0 else last
+        if not (0 <= a <= n and 0 <= b <= n):
+            raise IndexError(f"samples {start}:{stop} are beyond the {n} of '{path_text(self.path)}'")
+        return a, max(a, b)
+
+    def read_samples(self, start: int | None = 0, stop: int | None = None) -> npt.NDArray[np.float64]:
+        """Samples start .. stop - 1 as a new float64 array, decoded from the
+        file alone (or taken from ``samples`` once that is there): bit for
+        bit ``samples[start:stop]``. Bounds count as a slice's (None: the
+        end; negative: from the end; stop before start: empty), but one
+        beyond the samples raises IndexError instead of being cut. Raises
+        RawFileError when the file cannot be read any more.
+
+        >>> ch = marloxio.read("pressure.raw")
+        >>> ch.read_samples(1000, 1003)
+        array([2.49824519, 2.49885556, 2.50648518])
+        """
+        a, b = self._range(start, stop)
+        out = np.empty(b - a, dtype=np.float64)
+        reading(self.path, lambda: self._recording.fill_samples(a, out))
+        return out
+
+    def read_time(self, start: int | None = 0, stop: int | None = None) -> npt.NDArray[np.float64]:
+        """The times of samples start .. stop - 1 (bounds as read_samples()),
+        a new float64 array: bit for bit ``time[start:stop]``. Raises
+        RawFileError when the interval or the offset does not read.
+
+        >>> marloxio.read("pressure.raw").read_time(-2)
+        array([1.998, 1.999])
+        """
+        a, b = self._range(start, stop)
+        out = np.empty(b - a, dtype=np.float64)
+        reading(self.path, lambda: self._recording.fill_time(a, out))
+        return out
+
+    def iter_chunks(self, size: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
+        """(time, values) pairs of new float64 arrays for consecutive ranges
+        of at most `size` samples, from the first sample to the last, each
+        decoded when its turn comes: the channel goes by in the memory of
+        the chunks kept. Raises ValueError for a size below 1, RawFileError
+        as read_time() and read_samples() do.
+
+        >>> for t, v in marloxio.read("pressure.raw").iter_chunks(500):
+        ...     print(len(t), round(v.max(), 3))
+        500 3.006
+        500 3.005
+        500 3.008
+        500 3.009
+        """
+        size = operator.index(size)
+        if size < 1:
+            raise ValueError(f"a chunk holds at least 1 sample, not {size}")
+        return self._chunks(size)
+
+    def _chunks(self, size: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
+        n = len(self)
+        try:
+            for start in range(0, n, size):
+                stop = min(n, start + size)
+                yield self.read_time(start, stop), self.read_samples(start, stop)
+        finally:
+            self._recording.close()
+
+    def _pieces(self, rows: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
+        """(time, values) of consecutive ranges of at most `rows` samples,
+        decoded into two buffers that are used again for the next range:
+        for writers that are done with a piece when they ask for the next.
+        The time axis is checked first, so a channel without samples fails
+        as its time does."""
+        n = len(self)
+        rows = max(1, min(rows, n))
+        times = np.empty(rows, dtype=np.float64)
+        values = np.empty(rows, dtype=np.float64)
+        recording = self._recording
+        reading(self.path, lambda: recording.fill_time(0, times[:0]))
+        try:
+            for start in range(0, n, rows):
+                t, v = times[:min(rows, n - start)], values[:min(rows, n - start)]
+                reading(self.path, lambda: recording.fill_time(start, t))
+                reading(self.path, lambda: recording.fill_samples(start, v))
+                yield t, v
+        finally:
+            recording.close()
+
+    def _write_table(self, path: str | bytes) -> None:
+        """marlox-convert's table of this file, the same bytes, made block by
+        block from the file; OSError naming `path` when it cannot be written."""
+        reading(self.path, lambda: self._recording.write_table(path))
+
     def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
-        a = self._samples
+        a = self.samples
         if dtype is not None and np.dtype(dtype) != a.dtype:
             if copy is False:
                 raise ValueError("the samples are float64: another dtype needs a copy")
@@ -321,7 +452,7 @@ class Channel:
         # pandas' copy-on-write the first write into either copies the
         # values, so the Series can be changed like any other and the
         # channel's samples stay as read.
-        base = pd_.Series(self._samples, index=axis, name=self.name, copy=False)
+        base = pd_.Series(self.samples, index=axis, name=self.name, copy=False)
         series = base.copy(deep=False)
         series._marloxio_base = base
         series.attrs.update(self._attrs())
@@ -340,6 +471,10 @@ class Channel:
         (['time', 'Pressure'], b'0.001')
         """
         pa_ = require("pyarrow", "arrow", "Channel.to_arrow()")
+        return pa_.Table.from_arrays([pa_.array(self.time), pa_.array(self.samples)], schema=self._schema(pa_))
+
+    def _schema(self, pa_: ModuleType) -> pa.Schema:
+        """The schema of to_arrow()'s table, with its metadata."""
         field_meta = {k: v for k, v in (("unit", self.unit), ("time_unit", self.time_unit)) if v is not None}
         start = self._summary.get("start_time")
         schema_meta: dict[str, str | bytes] = {k: v for k, v in (
@@ -349,33 +484,63 @@ class Channel:
             ("source", os.fsencode(self.path))) if v is not None}
         value = pa_.field(self.name if self.name is not None else "value", pa_.float64(),
                           metadata=field_meta or None)
-        schema = pa_.schema([pa_.field("time", pa_.float64()), value], metadata=schema_meta)
-        return pa_.Table.from_arrays([pa_.array(self.time), pa_.array(self._samples)], schema=schema)
+        schema: pa.Schema = pa_.schema([pa_.field("time", pa_.float64()), value], metadata=schema_meta)
+        return schema
 
     def to_parquet(self, path: StrOrBytesPath, *, compression: str = "zstd") -> None:
         """Writes :meth:`to_arrow`'s table as a Parquet file (zstd), its
-        metadata kept. The file is written under a temporary name beside
-        `path` and renamed when complete. Needs pyarrow (``marlox[arrow]``).
+        metadata kept, one row group of 2**20 rows at a time decoded from the
+        file: memory stays the same whatever the recording's length. The
+        file is written under a temporary name beside `path` and renamed
+        when complete. Raises RawFileError when the time axis does not read.
+        Needs pyarrow (``marlox[arrow]``).
 
         >>> marloxio.read("pressure.raw").to_parquet("pressure.parquet")
         """
-        pq = require("pyarrow.parquet", "arrow", "Channel.to_parquet()")
-        table = self.to_arrow()
+        pa_ = require("pyarrow", "arrow", "Channel.to_parquet()")
+        require("pyarrow.parquet", "arrow", "Channel.to_parquet()")
+        schema = self._schema(pa_)
+        write_replacing(path, lambda tmp: write_parquet(self, tmp, schema, compression=compression))
 
-        def write(tmp: str | bytes) -> None:
-            if isinstance(tmp, str):
-                pq.write_table(table, tmp, compression=compression)
-            else:
-                # pyarrow takes text paths only; an open file takes any bytes.
-                with open(tmp, "wb") as f:
-                    pq.write_table(table, f, compression=compression)
 
-        write_replacing(path, write)
+def write_parquet(ch: Channel, where: str | bytes, schema: pa.Schema, *, compression: str = "zstd",
+                  use_dictionary: bool | list[str] = True, column_encoding: dict[str, str] | None = None,
+                  labels: Callable[[int], list[Any]] | None = None,
+                  before_group: Callable[[], None] | None = None) -> None:
+    """The channel's rows as a Parquet file at `where` (a path of text, or of
+    bytes, which pyarrow takes only as an open file), a row group of at most
+    ROW_GROUP_ROWS rows at a time from Channel._pieces(): the columns time
+    and values, after labels(rows) when given; before_group() runs before
+    each group. The table of to_parquet() and of marlox-export's Parquet."""
+    pa_ = require("pyarrow", "arrow", "Channel.to_parquet()")
+    pq = require("pyarrow.parquet", "arrow", "Channel.to_parquet()")
+
+    def write(sink: Any) -> None:
+        with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=use_dictionary,
+                              column_encoding=column_encoding) as writer:
+            for time, values in ch._pieces(ROW_GROUP_ROWS):
+                if before_group is not None:
+                    before_group()
+                rows = len(time)
+                # The writer is done with the pieces when write_batch returns
+                # (the batch is a whole row group), so their buffers can be
+                # filled again.
+                columns = [pa_.array(time), pa_.array(values)]
+                if labels is not None:
+                    columns[:0] = labels(rows)
+                writer.write_batch(pa_.record_batch(columns, schema=schema), row_group_size=rows)
+
+    if isinstance(where, str):
+        write(where)
+    else:
+        with open(where, "wb") as f:
+            write(f)
 
 
 def read(path: StrOrBytesPath, *, encoding: str | None = None) -> Channel:
-    """Reads the channel of a raw file (str, bytes or os.PathLike), once, the
-    interpreter lock released meanwhile.
+    """Opens the channel of a raw file (str, bytes or os.PathLike) and reads
+    its keys, the interpreter lock released meanwhile; no sample is decoded
+    until asked for (Channel.samples, read_samples(), ...).
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError (errno and
     filename set) before the reader runs, RawFileError for a file the reader
@@ -396,9 +561,12 @@ def info(path: StrOrBytesPath) -> dict[str, Any]:
     (``os.fsencode``-style); "nan", "inf" and "-inf" are strings. Raises as
     :func:`read` does.
 
+    The samples are decoded a block at a time for minimum and maximum, in
+    memory that does not grow with the file.
+
     >>> marloxio.info("pressure.raw")["samples"]
     2000
     """
-    recording, _ = open_recording(path)
-    summary: dict[str, Any] = json.loads(recording.summary_json())
+    recording, fspath = open_recording(path)
+    summary: dict[str, Any] = json.loads(reading(fspath, recording.info_json))
     return summary

@@ -1,21 +1,30 @@
 // marloxio._core: the native part of the package marloxio, built from the
 // same reader library as the module marlox.
 //
-// Recording(path) opens a raw file once and reads it with the interpreter
-// lock released; afterwards it answers from memory. summary_json() is the
-// object marlox-info --json writes for the file, samples() hands out the
-// reader's own samples and time() a new time axis, both as read-only float64
-// buffers: numpy.frombuffer takes them without a copy, and the buffer object
-// keeps the memory alive. merge(sources) runs the merger's row loop on
-// samples given as buffers and returns the row times and the cells.
+// Recording(path) opens a raw file with the bounded reader, the interpreter
+// lock released: it finds the keys and reads their fields and decodes no
+// sample. close() lets go of the file, which is opened again when a read
+// needs it (and must still hold the same recording). summary_json() is the
+// object marlox-info --json writes for the file but for minimum and maximum
+// (null), info_json() that object whole (the samples streamed once for the
+// value range). samples() decodes every sample on its first call and hands
+// out that memory from then on; time() makes a new time axis; both are
+// read-only float64 buffers: numpy.frombuffer takes them without a copy,
+// and the buffer object keeps the memory alive. fill_samples(first, out) and
+// fill_time(first, out) put a range into a writable float64 buffer of the
+// caller's, and write_table(path) writes marlox-convert's table block by
+// block from the file. merge(sources) runs the merger's row loop on samples
+// given as buffers and returns the row times and the cells.
 //
 // Failures: a path the system cannot open raises the OSError of its errno
 // (FileNotFoundError, IsADirectoryError, PermissionError, ...) with the path
 // as filename, before the reader runs; a file the reader rejects raises
 // ReaderError (a ValueError) whose only argument is the reader's message;
-// exhausted memory raises MemoryError. No C++ exception leaves this file but
-// the forced unwinding that ends a thread at interpreter shutdown, which must
-// pass unchanged (see marlox.cpp).
+// exhausted memory raises MemoryError; a range beyond the samples IndexError
+// (checked before the reader runs); a table that cannot be written the
+// OSError of its errno. No C++ exception leaves this file but the forced
+// unwinding that ends a thread at interpreter shutdown, which must pass
+// unchanged (see marlox.cpp).
 //
 // The module follows CPython's Modules/xxlimited.c: its types and its
 // exception live in the module state, the exec function creates them, and
@@ -35,14 +44,18 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <marlox/marlox.hpp>   // marlox, marlox::sample_vector
-#include <marlox/summary.hpp>  // marlox_info::describe, append_json
-#include "merge.hpp"           // marlox_merge::merge_rows
+#include <marlox/bounded.hpp>      // marlox_bounded: the keys now, the samples on request
+#include <marlox/marlox.hpp>       // marlox::sample_vector
+#include <marlox/summary.hpp>      // marlox_info::describe, add_value_range, append_json
+#include <marlox/write_error.hpp>  // marlox_write_error
+#include "merge.hpp"               // marlox_merge::merge_rows
 
 namespace {
 
@@ -88,6 +101,16 @@ void set_failure(PyObject* kind) noexcept {
         throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const marlox_write_error& e) {
+        // OSError(errno, text) is the subclass of that errno, its strerror
+        // the library's text, which names the file.
+        PyObject* text = PyUnicode_DecodeFSDefault(e.what());
+        if (!text) return;
+        PyObject* exc = PyObject_CallFunction(PyExc_OSError, "iO", e.error_number(), text);
+        Py_DECREF(text);
+        if (!exc) return;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
     } catch (const std::exception& e) {
         PyObject* text = PyUnicode_DecodeFSDefault(e.what());
         if (!text) return;
@@ -223,16 +246,76 @@ PyType_Spec block_spec = {
 };
 
 // ---------------------------------------------------------------------------
-// Recording: one file, read once.
+// Recording: one file, its keys read at once, its samples when asked.
 
-// The reader and what it says about its file, made in one go without the
-// interpreter lock.
+// The reader and what it says about its file from the keys, made in one go
+// without the interpreter lock; the samples and the value range once asked.
+//
+// The file is held open only while it is read from: a recording let go of
+// (close()) opens it again when it needs it, and a program may hold
+// thousands of recordings without running out of descriptors. Opened again,
+// the file must still hold the recording first read: the same summary from
+// the keys (so the same fields, count and completeness), the sample block
+// at the same place, the same size; else it fails "the file changed since
+// it was opened" (and the reader's reason when it rejects the file now).
 struct recording_data {
-    marlox reader;
-    std::string summary;  // the JSON object of marlox-info --json
+    static constexpr const char* changed = "the file changed since it was opened";
 
-    explicit recording_data(const std::string& path) : reader(path) {
-        marlox_info::append_json(summary, marlox_info::describe(path, reader));
+    std::string path;
+    marlox_info::summary summary;  // without minimum and maximum
+    std::string summary_json;      // its JSON object
+    std::size_t count = 0;
+    marlox_bounded::byte_range block{};
+    std::uint64_t size = 0;
+    // A file of a known size, read by position, can be let go of; the bytes
+    // of any other input (a pipe, a device) are held by the reader and could
+    // not be read again.
+    bool reopens = false;
+
+    // Taken without the interpreter lock, around what follows: the reader
+    // while the file is open, and what is made at most once.
+    std::mutex once;
+    std::shared_ptr<const marlox_bounded> reader;
+    std::unique_ptr<marlox::sample_vector> samples;  // every sample, once decoded
+    std::string info_json;                           // the summary with its value range
+
+    recording_data(std::string p, bool regular) : path(std::move(p)), reopens(regular) {
+        auto first = std::make_shared<const marlox_bounded>(path);
+        summary = marlox_info::describe(path, *first);
+        marlox_info::append_json(summary_json, summary);
+        count = first->get_sample_count();
+        block = first->sample_block();
+        size = first->file_size();
+        reader = std::move(first);
+    }
+
+    // The open reader, the file opened again if it was let go of. With
+    // `once` held; the reader stays usable after it is let go of here.
+    std::shared_ptr<const marlox_bounded> open() {
+        if (reader) return reader;
+        std::shared_ptr<const marlox_bounded> again;
+        try {
+            again = std::make_shared<const marlox_bounded>(path);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string(changed) + ": " + e.what());
+        }
+        std::string json;
+        marlox_info::append_json(json, marlox_info::describe(path, *again));
+        const marlox_bounded::byte_range b = again->sample_block();
+        if (json != summary_json || b.begin != block.begin || b.end != block.end || again->file_size() != size)
+            throw std::runtime_error(changed);
+        reader = again;
+        return again;
+    }
+
+    // The interval and the offset of the time axis, as the reader reads
+    // them (in that order, failing alike).
+    std::pair<double, double> time_axis() const {
+        if (!summary.interval.value) throw std::runtime_error(summary.interval.message);
+        if (!summary.time_offset.value) throw std::runtime_error(summary.time_offset.message);
+        return {*summary.interval.value, *summary.time_offset.value};
     }
 };
 
@@ -242,9 +325,19 @@ struct recording_object {
 };
 
 // Why the system will not let `path` be read as a file, as an errno value;
-// 0 when it opens. A directory opens, yet is no file. O_NONBLOCK: a FIFO
-// without a writer must not hang here (the reader itself then waits).
-int open_failure(const std::string& path) {
+// 0 when it opens. A directory opens, yet is no file. `regular`: a regular
+// file that tells its size, which the reader reads by position.
+//
+// A FIFO is not opened here: opening its reading end, even without
+// blocking, lets a writer that waits for one go ahead, and closing it again
+// then loses what the writer wrote, so the reader would wait for ever. Its
+// permission is asked instead; the reader's own open then waits for the
+// writer.
+int open_failure(const std::string& path, bool& regular) {
+    regular = false;
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode))
+        return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -256,6 +349,7 @@ int open_failure(const std::string& path) {
         failure = errno;
     else if (S_ISDIR(st.st_mode))
         failure = EISDIR;
+    regular = S_ISREG(st.st_mode) && st.st_size > 0;
     ::close(fd);
     return failure;
 }
@@ -284,8 +378,9 @@ PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         std::unique_ptr<recording_data> data;
         try {
             unlocked([&] {
-                open_errno = open_failure(path);
-                if (open_errno == 0) data = std::make_unique<recording_data>(path);
+                bool regular = false;
+                open_errno = open_failure(path, regular);
+                if (open_errno == 0) data = std::make_unique<recording_data>(path, regular);
             });
         } catch (abi::__forced_unwind&) {
             // The thread ends without the lock: it must not touch a Python object.
@@ -308,7 +403,7 @@ void recording_dealloc(PyObject* self) {
     recording_data* data = std::exchange(reinterpret_cast<recording_object*>(self)->data, nullptr);
     // Giving back the pages of a big recording takes a while; other threads
     // may run meanwhile.
-    if (data && data->reader.get_sample_count() >= unlocked_samples) {
+    if (data && data->samples && data->samples->size() >= unlocked_samples) {
         Py_BEGIN_ALLOW_THREADS
         delete data;
         Py_END_ALLOW_THREADS
@@ -319,31 +414,58 @@ void recording_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-const marlox& reader_of(PyObject* self) { return reinterpret_cast<recording_object*>(self)->data->reader; }
+recording_data& data_of(PyObject* self) { return *reinterpret_cast<recording_object*>(self)->data; }
 
 PyObject* recording_summary_json(PyObject* self, PyObject*) {
-    const std::string& json = reinterpret_cast<recording_object*>(self)->data->summary;
+    const std::string& json = data_of(self).summary_json;
     return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
 }
 
+// The lock is released before the mutex is waited for: the thread that
+// holds the mutex may need the interpreter lock to finish.
+
+PyObject* recording_info_json(PyObject* self, PyObject*) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        recording_data& data = data_of(self);
+        unlocked([&] {
+            const std::lock_guard<std::mutex> hold(data.once);
+            if (!data.info_json.empty()) return;
+            marlox_info::summary whole = data.summary;
+            marlox_info::add_value_range(whole, *data.open());
+            marlox_info::append_json(data.info_json, whole);
+        });
+        return PyUnicode_FromStringAndSize(data.info_json.data(), static_cast<Py_ssize_t>(data.info_json.size()));
+    });
+}
+
+// Every sample, decoded on the first call; the file is let go of then, as
+// every range is in memory from now on.
 PyObject* recording_samples(PyObject* self, PyObject*) {
     core_state* st = type_state(Py_TYPE(self));
     if (!st) return nullptr;
     return guarded(st->reader_error, [&] {
-        const marlox& reader = reader_of(self);
-        const std::size_t count = reader.get_sample_count();
-        // get_data() refuses a reader without samples; the empty block needs none.
-        double* data = count ? const_cast<double*>(reader.get_data().data()) : nullptr;
-        return new_block(st, self, nullptr, data, count, false);
+        recording_data& data = data_of(self);
+        unlocked([&] {
+            const std::lock_guard<std::mutex> hold(data.once);
+            if (data.samples) return;
+            auto all = std::make_unique<marlox::sample_vector>(data.count);
+            data.open()->read_samples(0, data.count, all->data());
+            data.samples = std::move(all);
+            if (data.reopens) data.reader.reset();
+        });
+        return new_block(st, self, nullptr, data.samples->data(), data.count, false);
     });
 }
 
-// dst[t] = t * dt + timoff for every t < count, as the reader's time axis
-// has it. The index goes in as a double: four of them count up by 4.0, exact
-// for every whole number below 2^53, so each is the double
-// static_cast<double>(t) gives, without a conversion per sample.
-void fill_times(double* dst, std::size_t count, double dt, double timoff) {
-    double t0 = 0.0, t1 = 1.0, t2 = 2.0, t3 = 3.0;
+// dst[t] = (first + t) * dt + timoff for every t < count, as the reader's
+// time axis has it. The index goes in as a double: four of them count up by
+// 4.0, exact for every whole number below 2^53, so each is the double
+// static_cast<double>(first + t) gives, without a conversion per sample.
+void fill_times(double* dst, std::uint64_t first, std::size_t count, double dt, double timoff) {
+    const auto at = static_cast<double>(static_cast<std::int64_t>(first));
+    double t0 = at, t1 = at + 1.0, t2 = at + 2.0, t3 = at + 3.0;
     std::size_t t = 0;
     for (; t + 4 <= count; t += 4) {
         dst[t] = t0 * dt + timoff;
@@ -355,41 +477,190 @@ void fill_times(double* dst, std::size_t count, double dt, double timoff) {
         t2 += 4.0;
         t3 += 4.0;
     }
-    for (; t < count; ++t) dst[t] = static_cast<double>(t) * dt + timoff;
+    for (; t < count; ++t) dst[t] = static_cast<double>(static_cast<std::int64_t>(first + t)) * dt + timoff;
 }
 
 PyObject* recording_time(PyObject* self, PyObject*) {
     core_state* st = type_state(Py_TYPE(self));
     if (!st) return nullptr;
     return guarded(st->reader_error, [&] {
-        const marlox& reader = reader_of(self);
-        // The reader's order: the interval, then the offset; either may not
-        // read, also without samples.
-        const double dt = reader.get_dt();
-        const double timoff = reader.get_time_offset();
-        const std::size_t count = reader.get_sample_count();
+        const recording_data& data = data_of(self);
+        // Either may not read, also without samples.
+        const auto [dt, timoff] = data.time_axis();
+        const std::size_t count = data.count;
         auto times = std::make_unique<marlox::sample_vector>();
         auto fill = [&] {
             times->resize(count);
-            fill_times(times->data(), count, dt, timoff);
+            fill_times(times->data(), 0, count, dt, timoff);
         };
         if (count >= unlocked_samples)
             unlocked(fill);
         else
             fill();
-        double* data = times->data();
-        return new_block(st, nullptr, std::move(times), data, count, false);
+        double* dst = times->data();
+        return new_block(st, nullptr, std::move(times), dst, count, false);
     });
 }
 
-Py_ssize_t recording_length(PyObject* self) {
-    return static_cast<Py_ssize_t>(reader_of(self).get_sample_count());
+// A writable one-dimensional float64 buffer of the caller's, given back on
+// every way out but the end of the thread without the lock (abandon()).
+struct out_buffer {
+    Py_buffer view{};
+    bool held = false;
+    bool abandoned = false;
+    void abandon() noexcept { abandoned = true; }
+    ~out_buffer() {
+        if (held && !abandoned) PyBuffer_Release(&view);
+    }
+};
+
+bool is_double_format(const char* format);
+
+// Parses (first, out) and takes out's buffer; the range [first, first +
+// len(out)) must lie within the `count` samples (IndexError otherwise).
+bool range_arguments(PyObject* args, std::size_t count, std::uint64_t& first, out_buffer& out) {
+    Py_ssize_t at = 0;
+    PyObject* target = nullptr;
+    if (!PyArg_ParseTuple(args, "nO", &at, &target)) return false;
+    if (at < 0) {
+        PyErr_SetString(PyExc_IndexError, "the first sample must not be negative");
+        return false;
+    }
+    const auto start = static_cast<std::uint64_t>(at);
+    if (PyObject_GetBuffer(target, &out.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    out.held = true;
+    if (out.view.ndim != 1 || out.view.itemsize != sizeof(double) || !is_double_format(out.view.format)) {
+        PyErr_SetString(PyExc_TypeError, "the output must be a one-dimensional float64 buffer");
+        return false;
+    }
+    const auto n = static_cast<std::uint64_t>(out.view.shape[0]);
+    if (start > count || n > count - start) {
+        PyErr_Format(PyExc_IndexError, "samples %llu to %llu are beyond the %zu of the channel",
+                     static_cast<unsigned long long>(start), static_cast<unsigned long long>(start + n), count);
+        return false;
+    }
+    first = start;
+    return true;
 }
+
+// fill_samples(first, out): samples first .. first + len(out) - 1 into out,
+// from the decoded samples when they are there, else from the file, which
+// stays open for the next range.
+PyObject* recording_fill_samples(PyObject* self, PyObject* args) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        recording_data& data = data_of(self);
+        out_buffer out;
+        std::uint64_t first = 0;
+        if (!range_arguments(args, data.count, first, out)) return nullptr;
+        auto* dst = static_cast<double*>(out.view.buf);
+        const auto n = static_cast<std::size_t>(out.view.shape[0]);
+        try {
+            // The file is read without either lock: a slow disk stops
+            // neither the other threads nor other ranges of this file.
+            unlocked([&] {
+                std::shared_ptr<const marlox_bounded> reader;
+                {
+                    const std::lock_guard<std::mutex> hold(data.once);
+                    if (data.samples) {
+                        if (n) std::memcpy(dst, data.samples->data() + first, n * sizeof(double));
+                        return;
+                    }
+                    reader = data.open();
+                }
+                reader->read_samples(first, n, dst);
+            });
+        } catch (abi::__forced_unwind&) {
+            out.abandon();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// fill_time(first, out): the times of those samples, from the keys alone.
+PyObject* recording_fill_time(PyObject* self, PyObject* args) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        const recording_data& data = data_of(self);
+        out_buffer out;
+        std::uint64_t first = 0;
+        if (!range_arguments(args, data.count, first, out)) return nullptr;
+        const auto [dt, timoff] = data.time_axis();
+        auto* dst = static_cast<double*>(out.view.buf);
+        const auto n = static_cast<std::size_t>(out.view.shape[0]);
+        auto fill = [&] { fill_times(dst, first, n, dt, timoff); };
+        try {
+            if (n >= unlocked_samples)
+                unlocked(fill);
+            else
+                fill();
+        } catch (abi::__forced_unwind&) {
+            out.abandon();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// write_table(path): marlox-convert's table (9 decimals, 25 columns) block
+// by block from the file.
+PyObject* recording_write_table(PyObject* self, PyObject* arg) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        PyObject* encoded = nullptr;
+        if (!PyUnicode_FSConverter(arg, &encoded)) return nullptr;
+        py_ref bytes(encoded);
+        std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+        recording_data& data = data_of(self);
+        try {
+            unlocked([&] {
+                std::shared_ptr<const marlox_bounded> reader;
+                {
+                    const std::lock_guard<std::mutex> hold(data.once);
+                    reader = data.open();
+                }
+                reader->write_data(std::move(path), 9, 25);
+            });
+        } catch (abi::__forced_unwind&) {
+            (void)bytes.release();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// close(): lets go of the file (a read already under way keeps it until it
+// ends); the next read that needs it opens it again. An input read whole
+// (not a regular file) is kept: it holds no descriptor.
+PyObject* recording_close(PyObject* self, PyObject*) {
+    recording_data& data = data_of(self);
+    if (!data.reopens) Py_RETURN_NONE;
+    std::shared_ptr<const marlox_bounded> last;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        const std::lock_guard<std::mutex> hold(data.once);
+        last = std::move(data.reader);
+    }
+    last.reset();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+Py_ssize_t recording_length(PyObject* self) { return static_cast<Py_ssize_t>(data_of(self).count); }
 
 PyMethodDef recording_methods[] = {
     {"summary_json", recording_summary_json, METH_NOARGS, nullptr},
+    {"info_json", recording_info_json, METH_NOARGS, nullptr},
     {"samples", recording_samples, METH_NOARGS, nullptr},
     {"time", recording_time, METH_NOARGS, nullptr},
+    {"fill_samples", recording_fill_samples, METH_VARARGS, nullptr},
+    {"fill_time", recording_fill_time, METH_VARARGS, nullptr},
+    {"write_table", recording_write_table, METH_O, nullptr},
+    {"close", recording_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,12 +15,25 @@ class Block:
 
 @final
 class Recording:
-    """One raw file, read once (the interpreter lock released meanwhile)."""
+    """One raw file, its keys read at once and its samples when asked (the
+    interpreter lock released meanwhile)."""
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
     def __len__(self) -> int: ...
-    def summary_json(self) -> str: ...
-    def samples(self) -> Block: ...
+    def summary_json(self) -> str:
+        """marlox-info --json's object with minimum and maximum null."""
+    def info_json(self) -> str:
+        """marlox-info --json's object, the samples streamed once for the value range."""
+    def samples(self) -> Block:
+        """Every sample, decoded on the first call, the same memory after."""
     def time(self) -> Block: ...
+    def fill_samples(self, first: int, out: object, /) -> None:
+        """Samples first .. first + len(out) - 1 into a writable float64 buffer."""
+    def fill_time(self, first: int, out: object, /) -> None:
+        """Their times into a writable float64 buffer."""
+    def write_table(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> None:
+        """marlox-convert's table, block by block from the file."""
+    def close(self) -> None:
+        """Lets go of the file; a read that needs it opens it again."""
 
 def merge(sources: Sequence[tuple[object, float, float]], /) -> tuple[Block, Block]:
     """(samples, interval, offset) per channel -> (row times, values: one

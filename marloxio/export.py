@@ -29,6 +29,7 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from concurrent.futures import Future
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Union
 
+from ._channel import ROW_GROUP_ROWS
 from ._errors import RawFileError
 
 if TYPE_CHECKING:
@@ -46,10 +47,10 @@ __all__ = ["ExportReport", "ExportInterrupted", "ExportUsageError", "export", "e
 FORMATS = {"parquet": ".parquet", "table": ".txt", "csv": ".csv"}
 LAYOUTS = ("wide", "long")
 
-# Rows per Parquet row group (16 MiB of doubles in the wide layout) and per
-# CSV block: memory per write stays bounded, and an interrupted run notices
-# the stop between two of them.
-ROW_GROUP_ROWS = 1 << 20
+# ROW_GROUP_ROWS, rows per Parquet row group (16 MiB of doubles in the wide
+# layout) and per CSV block, decoded from the file one group at a time:
+# memory per write stays bounded, and an interrupted run notices the stop
+# between two of them.
 
 # Key-value metadata of our Parquet files, beside the channel's own.
 _META_SIZE = b"marlox.source_size"
@@ -105,8 +106,9 @@ class ExportInterrupted(KeyboardInterrupt):
 class _Channel:
     """One recording as the writers need it: marloxio's Channel, whose texts
     and numbers must all have read (a field that did not read fails the
-    file with its reason, as marlox-convert fails it), and marlox-convert's
-    table by the writer marlox-convert uses."""
+    file with its reason, as marlox-convert fails it), its rows a row group
+    at a time from the file, and marlox-convert's table by the writer
+    marlox-convert uses; nothing holds all samples at once."""
 
     def __init__(self, path: str):
         from ._channel import read
@@ -128,17 +130,25 @@ class _Channel:
         self.start_time = ch.start_time
         self.complete = ch.complete
         self.warnings = ch.warnings
+        self.bits = ch.bits
 
-    @property
-    def samples(self) -> npt.NDArray[np.float64]:
-        return self._channel.samples
+    def __len__(self) -> int:
+        return len(self._channel)
+
+    def write_parquet(self, tmp: str, schema: Any, **options: Any) -> None:
+        from ._channel import write_parquet
+
+        write_parquet(self._channel, tmp, schema, **options)
+
+    def pieces(self) -> Iterable[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
+        """(time, values) of row groups of ROW_GROUP_ROWS, in two buffers
+        used again for each."""
+        return self._channel._pieces(ROW_GROUP_ROWS)
 
     def write_table(self, path: str) -> None:
-        """marlox-convert's table, by the writer marlox-convert uses (the
-        module's print(), which reads the file again)."""
-        import marlox  # the extension module: writes with the interpreter lock released
-
-        marlox.marlox(os.fsencode(self._path)).print(os.fsencode(path))
+        """marlox-convert's table, by the writer marlox-convert uses, block
+        by block from the file (the same bytes and failures)."""
+        self._channel._write_table(path)
 
 
 def _open_channel(path: str) -> _Channel:
@@ -177,9 +187,11 @@ class _Stopped(Exception):
     """The export is being interrupted: leave this file unwritten."""
 
 
-# Peak memory of one file for its input's size: a 100 MB int16 recording
-# (50 M samples) peaks at 1.04 GB while the reader hands its samples over.
-_MEMORY_PER_INPUT_BYTE = 10
+# Peak memory of one file, whatever its size: its rows go out a row group
+# at a time from the file. Measured on 100 M int16 samples (a 200 MB
+# recording), growth of the process: Parquet 131 MiB, CSV 110, table 22 (30 M
+# samples: the same). Before, a file took ten times its size.
+_MEMORY_PER_JOB = 192 << 20
 
 
 def _memory_budget() -> int | None:
@@ -197,10 +209,9 @@ def _memory_budget() -> int | None:
 class _Control:
     """Shared by the local workers of one export: the stop flag, checked
     between row groups, the temporary files being written, and the memory
-    the files being read may take. With recordings of some hundred
-    megabytes, all cores at once would want more memory than there is, so
-    a file waits until it fits beside those being converted; a file alone
-    always goes ahead."""
+    the files being converted may take, _MEMORY_PER_JOB each. Where memory
+    is short, a file waits until it fits beside those being converted; a
+    file alone always goes ahead."""
 
     def __init__(self, memory: int | None = None) -> None:
         self.stop = threading.Event()
@@ -348,7 +359,7 @@ def export_file(job: Job, control: _Control | None = None) -> FileResult:
             return FileResult(job.shown, "skipped", in_bytes=st.st_size)
         if control:
             control.check()
-            memory = control.take_memory(st.st_size * _MEMORY_PER_INPUT_BYTE)
+            memory = control.take_memory(_MEMORY_PER_JOB)
         # The reader says only "failed to open file"; opening it here first
         # gives the system's reason (permission denied, a directory, ...).
         os.close(os.open(job.source, os.O_RDONLY))
@@ -421,29 +432,6 @@ def _arrow() -> Any:
     return pyarrow
 
 
-class _TimeAxis:
-    """The time axis in pieces, time of sample i = i * dt + offset (one
-    multiplication, then one addition, each rounded: the reader's axis bit
-    for bit), made into one reused buffer by numpy, which lets go of the
-    interpreter lock for it, instead of a whole array as large as the
-    samples."""
-
-    def __init__(self, dt: float, offset: float | None, rows: int):
-        import numpy as np
-
-        self._np = np
-        self.dt, self.offset = dt, 0.0 if offset is None else offset
-        self._index = np.arange(rows, dtype=np.float64)  # whole numbers: exact
-        self._buf = np.empty(rows, dtype=np.float64)
-
-    def piece(self, start: int, rows: int) -> npt.NDArray[np.float64]:
-        np, out = self._np, self._buf[:rows]
-        np.add(self._index[:rows], float(start), out=out)  # exact below 2**53
-        np.multiply(out, self.dt, out=out)
-        np.add(out, self.offset, out=out)
-        return out
-
-
 def _float_text(x: float | None) -> str | None:
     return None if x is None else repr(float(x))
 
@@ -468,14 +456,10 @@ def _write_parquet(ch: _Channel, job: Job, st: os.stat_result, tmp: str, control
     column shrinks to a third), those of wider samples byte-stream-split,
     where a dictionary attempt only costs time before it gives up."""
     pa = _arrow()
-    import pyarrow.parquet as pq
 
-    n = len(ch.samples)
-    axis = _TimeAxis(ch.dt, ch.time_offset, min(n, ROW_GROUP_ROWS))
-    values = pa.array(ch.samples)
-    # A file of at most 2 bytes a sample (plus a header far below 64 KiB) has
-    # 16-bit samples; few samples fit a dictionary anyway.
-    few_values = n <= 65536 or st.st_size <= 2 * n + 65536
+    n = len(ch)
+    # 16-bit samples have few values; few samples fit a dictionary anyway.
+    few_values = n <= 65536 or ch.bits <= 16
     meta = channel_metadata(ch, job.source)
     meta.update({_META_SIZE: str(st.st_size).encode(), _META_MTIME: str(st.st_mtime_ns).encode(),
                  _META_LAYOUT: job.layout.encode(),
@@ -495,26 +479,20 @@ def _write_parquet(ch: _Channel, job: Job, st: os.stat_result, tmp: str, control
         dictionary = ["file", "channel", "unit"]
         zeros = pa.array(_zeros_int32(min(n, ROW_GROUP_ROWS)))
         shown_file = job.file.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-        labels = [pa.array([s]) for s in (shown_file, ch.name, ch.unit)]
+        names = [pa.array([s]) for s in (shown_file, ch.name, ch.unit)]
     encoding = {"time": "BYTE_STREAM_SPLIT"}
     if few_values:
         dictionary.append(value_name)
     else:
         encoding[value_name] = "BYTE_STREAM_SPLIT"
-    with pq.ParquetWriter(tmp, schema, compression="zstd", use_dictionary=dictionary,
-                          column_encoding=encoding) as writer:
-        for start in range(0, n, ROW_GROUP_ROWS):
-            if control:
-                control.check()
-            rows = min(ROW_GROUP_ROWS, n - start)
-            # The piece's buffer is used again for the next row group: the
-            # writer is done with it once write_batch returns, as the batch
-            # is a whole row group.
-            columns = [pa.array(axis.piece(start, rows)), values.slice(start, rows)]
-            if job.layout == "long":
-                idx = zeros.slice(0, rows)
-                columns[:0] = [pa.DictionaryArray.from_arrays(idx, lab) for lab in labels]
-            writer.write_batch(pa.record_batch(columns, schema=schema), row_group_size=rows)
+
+    def labels(rows: int) -> list[Any]:
+        idx = zeros.slice(0, rows)
+        return [pa.DictionaryArray.from_arrays(idx, lab) for lab in names]
+
+    ch.write_parquet(tmp, schema, compression="zstd", use_dictionary=dictionary, column_encoding=encoding,
+                     labels=labels if job.layout == "long" else None,
+                     before_group=control.check if control else None)
 
 
 def _zeros_int32(n: int) -> npt.NDArray[np.int32]:
@@ -535,20 +513,15 @@ def _write_csv(ch: _Channel, tmp: str, control: _Control | None) -> None:
     pa = _arrow()
     import pyarrow.csv as pacsv
 
-    n = len(ch.samples)
-    axis = _TimeAxis(ch.dt, ch.time_offset, min(n, ROW_GROUP_ROWS))
-    values = pa.array(ch.samples)
     schema = pa.schema([pa.field("time", pa.float64()), pa.field("value", pa.float64())])
     options = pacsv.WriteOptions(include_header=False)
     with pa.OSFile(tmp, "wb") as sink:
         sink.write(_csv_header(ch.name))
         with pacsv.CSVWriter(sink, schema, write_options=options) as writer:
-            for start in range(0, n, ROW_GROUP_ROWS):
+            for time, values in ch.pieces():
                 if control:
                     control.check()
-                rows = min(ROW_GROUP_ROWS, n - start)
-                writer.write_batch(pa.record_batch(
-                    [pa.array(axis.piece(start, rows)), values.slice(start, rows)], schema=schema))
+                writer.write_batch(pa.record_batch([pa.array(time), pa.array(values)], schema=schema))
 
 
 # --- planning ----------------------------------------------------------------------

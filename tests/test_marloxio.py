@@ -353,24 +353,29 @@ def test_raw_file_error_text_and_pickling():
 
 
 def test_running_out_of_memory_raises_memory_error_and_leaves_the_reader_usable(tmp_path):
-    """An address-space limit below what a big file needs: MemoryError, and
-    the next, small file reads as before."""
+    """An address-space limit below what a big file's samples need (160 MB):
+    opening it, its summary and a slice take no more than the keys; the
+    whole samples and times raise MemoryError, and the same channel and the
+    next, small file read as before."""
     big, small = tmp_path / "big.raw", tmp_path / "small.raw"
     big.write_bytes(channel(repeat_block(range(100), 20_000_000, "int16"), "int16"))
     small.write_bytes(SCENARIOS["int16_voltage"]())
     p = run_python(f"""
-        import resource, marloxio
+        import resource, numpy, marloxio
         with open("/proc/self/status") as f:
             size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
-        for f in (marloxio.read, marloxio.info):
+        ch = marloxio.read({str(big)!r})
+        print(len(ch), marloxio.info({str(big)!r})["maximum"])
+        for whole in (lambda: ch.samples, lambda: ch.time, lambda: numpy.asarray(ch)):
             try:
-                f({str(big)!r})
+                whole()
             except MemoryError:
                 print("MemoryError")
-        print(len(marloxio.read({str(small)!r})))
+        print(ch.read_samples(-3).tolist(), len(marloxio.read({str(small)!r}).samples))
     """)
-    assert (p.stdout, p.stderr, p.returncode) == ("MemoryError\nMemoryError\n2000\n", "", 0)
+    assert (p.stdout, p.stderr, p.returncode) == (
+        "20000000 99.0\nMemoryError\nMemoryError\nMemoryError\n[97.0, 98.0, 99.0] 2000\n", "", 0)
 
 
 # --- threads ------------------------------------------------------------------------

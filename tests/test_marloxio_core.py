@@ -55,6 +55,34 @@ def test_the_reader_s_failure_is_reader_error_with_its_message_alone(raw_path):
     assert e.value.args == ("didn't find any predefined marker => probably not a valid .raw-file",)
 
 
+@pytest.mark.parametrize("first,out,exc", [
+    (0, np.zeros(3), None),
+    (1998, np.zeros(2), None),                                     # up to the last sample
+    (0, np.zeros(2001), IndexError),                               # one past the end
+    (1999, np.zeros(2), IndexError),
+    (-1, np.zeros(1), IndexError),
+    (0, np.zeros(3, dtype=np.int64), TypeError),                   # not float64
+    (0, np.zeros((2, 2)), TypeError),                              # not one-dimensional
+    (0, np.zeros(6)[::2], (TypeError, BufferError, ValueError)),   # not contiguous
+    (0, np.zeros(3).view(), (BufferError, ValueError)),           # made read-only below
+    ("0", np.zeros(3), TypeError),
+], ids=["ok", "to_the_end", "past_the_end", "across_the_end", "negative", "int64", "2d", "strided",
+        "read_only", "text_first"])
+def test_fill_writes_a_range_into_a_float64_buffer_and_refuses_what_it_cannot(recording, request, first, out,
+                                                                               exc):
+    if request.node.callspec.id == "read_only":
+        out.setflags(write=False)
+    values = np.frombuffer(recording.samples(), dtype=np.float64)
+    times = np.frombuffer(recording.time(), dtype=np.float64)
+    for fill, whole in ((recording.fill_samples, values), (recording.fill_time, times)):
+        if exc is None:
+            fill(first, out)
+            assert out.tolist() == whole[first:first + len(out)].tolist()
+        else:
+            with pytest.raises(exc):
+                fill(first, out)
+
+
 @pytest.mark.parametrize("sources,exc", [
     (None, TypeError),
     ([np.zeros(3)], TypeError),                                   # not a triple

@@ -204,12 +204,14 @@ def test_a_failing_write_leaves_the_old_file_and_no_other(raw_path, tmp_path, mo
     out.write_bytes(b"old")
     before = files_in(tmp_path)
 
-    def half_written(table, where, **kwargs):
-        with open(where, "wb") as f:
-            f.write(b"PAR1 and then the disk was full")
-        raise OSError(28, "No space left on device")
+    class FullDisk(pq.ParquetWriter):
+        """The disk fills up once the first row group is written."""
+        def write_batch(self, *args, **kwargs):
+            super().write_batch(*args, **kwargs)
+            raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(pq, "write_table", half_written)
+    # to_parquet writes row group by row group through ParquetWriter.
+    monkeypatch.setattr(pq, "ParquetWriter", FullDisk)
     with pytest.raises(OSError, match="No space left"):
         ch.to_parquet(out)
     assert files_in(tmp_path) == before

@@ -35,8 +35,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <marlox/detail/big_allocator.hpp>  // byte_buffer
 #include <marlox/write_error.hpp>           // marlox_write_error
@@ -83,6 +85,38 @@ public:
     // through another path or a hard link): writing there would truncate it.
     bool reads_file(const std::string& path) const;
 
+    // Where the keys lie, for what the channel's properties do not read (the
+    // summary's start time, comment and completeness), from the key search
+    // alone: none of these decodes a sample.
+    //
+    //   if (auto c = m.key_field("|CN", 8)) ...  // the comment, as stored
+    //
+    // A stretch of the file: its first byte and the position after its last.
+    struct byte_range {
+        std::uint64_t begin, end;
+    };
+    // How many fields of each key are kept: positions 0 to 11 of a header key
+    // end at their own comma, and 0 to 2 of the data key (3 is the sample
+    // block, sample_block()).
+    static constexpr std::size_t kept_header_fields = 12;
+    static constexpr std::size_t kept_data_fields = 3;
+    // Where key `code` ("|NT") first occurs: the position of its "|"; empty
+    // when the file lacks the key. Any other code throws std::invalid_argument.
+    std::optional<std::uint64_t> key_position(std::string_view code) const;
+    // Field `position` of key `code`, cut as the reader cuts it (a key the
+    // file lacks has one field, empty); empty when the key has fewer fields.
+    // A position that is not kept throws std::out_of_range.
+    std::optional<byte_range> field_range(std::string_view code, std::size_t position) const;
+    // That field's bytes, read from the file (failing as read_samples does).
+    std::optional<std::string> key_field(std::string_view code, std::size_t position) const;
+    // The sample block: from its first byte up to the file's last, which
+    // stands for the data key's closing ";".
+    byte_range sample_block() const noexcept;
+    // The file's size as the key search found it: where the file ended.
+    std::uint64_t file_size() const noexcept;
+    // The file's last byte (failing as read_samples does).
+    unsigned char last_byte() const;
+
 private:
     // A field that is read: its text, or missing from its key.
     struct field_text {
@@ -104,4 +138,10 @@ private:
     double factor_ = 1.0, offset_ = 0.0;
     void (*decode_)(const unsigned char*, std::size_t, double, double, double*) = nullptr;
     std::array<field_text, 10> texts_;
+    // What the key search found, for key_position and field_range: each
+    // key's first occurrence (or -1) and its kept fields, in the order of the
+    // reader's key table; the file's size.
+    std::array<std::uint64_t, 12> key_at_{};
+    std::array<std::vector<byte_range>, 12> fields_;
+    std::uint64_t size_ = 0;
 };

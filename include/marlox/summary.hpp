@@ -63,7 +63,8 @@
 #include <string_view>
 #include <vector>
 
-#include <marlox/marlox.hpp>  // marlox, the reader it sums up
+#include <marlox/bounded.hpp>  // marlox_bounded, the reader that sums up without the samples
+#include <marlox/marlox.hpp>    // marlox, the reader it sums up
 
 namespace marlox_info {
 
@@ -118,6 +119,17 @@ summary inspect(const std::string& path);
 // The summary of an already constructed reader, filed under `path`; reads
 // nothing more from the file.
 summary describe(const std::string& path, const marlox& m);
+
+// The same summary from a bounded reader, from the keys alone: every field
+// as describe() of the loading reader gives it for the same file, but
+// minimum and maximum, which need every sample, stay empty. Reads a few
+// fields and the last byte from the file, decodes no sample.
+summary describe(const std::string& path, const marlox_bounded& m);
+
+// Adds minimum and maximum to a summary of `m` (describe above): the samples
+// are decoded a block at a time, so memory does not grow with the file.
+// Fails as m.read_samples() does.
+void add_value_range(summary& s, const marlox_bounded& m);
 
 // The JSON object's "warnings", in its order: "KEY: MESSAGE" for each field
 // that does not read, in the order of the keys, then what makes the file
