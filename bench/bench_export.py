@@ -151,7 +151,8 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
     ch = _open_channel(str(raws[0]))
     st = raws[0].stat()
     job = Job(source=str(raws[0]), shown=str(raws[0]), output="", dest="", file=raws[0].name)
-    arrow = pa.table({"time": ch.time, ch.name: ch.samples})
+    whole = marloxio.read(str(raws[0]))  # the same arrays in memory, for pyarrow's writer
+    arrow = pa.table({"time": whole.time, whole.name: whole.samples})
     ours, theirs = d / "ours.parquet", d / "theirs.parquet"
 
     def best(fn, path: Path) -> float:
