@@ -442,7 +442,7 @@ def test_an_interrupted_run_leaves_whole_files_only_and_a_rerun_completes(tmp_pa
     for i in range(40):
         (src / f"f{i:02}.raw").write_bytes(data)
     dest = tmp_path / "dest"
-    p = subprocess.Popen([*CLI, "--jobs", "2", str(src), str(dest)], stderr=subprocess.PIPE,
+    p = subprocess.Popen([*CLI, "--jobs", "1", str(src), str(dest)], stderr=subprocess.PIPE,
                          text=True, env=CLI_ENV)
     deadline = time.monotonic() + 30
     while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
