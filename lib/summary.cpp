@@ -75,28 +75,17 @@ void append_unreadable(std::string& out, const std::string& message) {
     append_escaped(out, message);
 }
 
-void text_line(std::string& out, std::string_view label, const readout<std::string>& r) {
-    append_label(out, label);
-    if (r.value)
-        append_quoted(out, *r.value);
-    else
-        append_unreadable(out, r.message);
-    out += '\n';
-}
+// A field's value as the text block shows it: texts quoted, numbers shortest.
+void append_value(std::string& out, const std::string& text) { append_quoted(out, text); }
+void append_value(std::string& out, double x) { append_shortest(out, x); }
+void append_value(std::string& out, int n) { append_int(out, n); }
 
-void text_line(std::string& out, std::string_view label, const readout<double>& r) {
+// "  LABEL:  VALUE", or "unreadable: MESSAGE" for a field that did not read.
+template <class T>
+void text_line(std::string& out, std::string_view label, const readout<T>& r) {
     append_label(out, label);
     if (r.value)
-        append_shortest(out, *r.value);
-    else
-        append_unreadable(out, r.message);
-    out += '\n';
-}
-
-void text_line(std::string& out, std::string_view label, const readout<int>& r) {
-    append_label(out, label);
-    if (r.value)
-        append_int(out, *r.value);
+        append_value(out, *r.value);
     else
         append_unreadable(out, r.message);
     out += '\n';
