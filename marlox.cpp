@@ -34,7 +34,7 @@
 #include <marlox/marlox.hpp>
 
 #include "big_buffer.hpp"  // fill_in_pieces
-#include "raw_format.hpp"  // sample_time
+#include "raw_format.hpp"  // sample_time, fill_sample_times
 
 namespace {
 
@@ -441,29 +441,6 @@ PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     });
 }
 
-// dst[t] = sample_time(t, dt, timoff) for every t in [first, last): the
-// same rule, one multiplication then one addition, with the index as a
-// double. Four indices count up by 4.0, which is exact for every whole
-// number below 2^53 (far above any sample count), so each is the very
-// double sample_time's conversion gives, only without a conversion per
-// sample.
-void fill_times(double* dst, std::size_t first, std::size_t last, double dt, double timoff) {
-    const auto start = static_cast<double>(first);
-    double t0 = start, t1 = start + 1.0, t2 = start + 2.0, t3 = start + 3.0;
-    std::size_t t = first;
-    for (; t + 4 <= last; t += 4) {
-        dst[t] = t0 * dt + timoff;
-        dst[t + 1] = t1 * dt + timoff;
-        dst[t + 2] = t2 * dt + timoff;
-        dst[t + 3] = t3 * dt + timoff;
-        t0 += 4.0;
-        t1 += 4.0;
-        t2 += 4.0;
-        t3 += 4.0;
-    }
-    for (; t < last; ++t) dst[t] = marlox_detail::sample_time(t, dt, timoff);
-}
-
 // The times go straight into the array, computed as get_time computes them
 // (one multiplication and one addition per sample, no running sum): a
 // temporary vector of fresh pages would cost more than the array itself.
@@ -478,7 +455,7 @@ PyObject* marlox_time_array(PyObject* self, PyObject*) {
         // In pieces on several threads, as channel_array copies.
         return new_float64_array(count, [&](double* dst) {
             marlox_detail::fill_in_pieces(count, sizeof(double), [=](std::size_t first, std::size_t last) {
-                fill_times(dst, first, last, dt, timoff);
+                marlox_detail::fill_sample_times(dst + first, first, last - first, dt, timoff);
             });
         });
     });

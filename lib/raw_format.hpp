@@ -163,4 +163,26 @@ inline double sample_time(std::uint64_t i, double dt, double offset) {
     return static_cast<double>(static_cast<std::int64_t>(i)) * dt + offset;
 }
 
+// out[k] = sample_time(first + k, dt, offset) for every k < count, for the
+// whole arrays the modules hand out. Four indices count up by 4.0 as
+// doubles, which is exact for every whole number below 2^53 (far above any
+// sample count), so each is the very double sample_time's conversion gives,
+// only without a conversion per sample.
+inline void fill_sample_times(double* out, std::uint64_t first, std::size_t count, double dt, double offset) {
+    const auto at = static_cast<double>(static_cast<std::int64_t>(first));
+    double t0 = at, t1 = at + 1.0, t2 = at + 2.0, t3 = at + 3.0;
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        out[k] = t0 * dt + offset;
+        out[k + 1] = t1 * dt + offset;
+        out[k + 2] = t2 * dt + offset;
+        out[k + 3] = t3 * dt + offset;
+        t0 += 4.0;
+        t1 += 4.0;
+        t2 += 4.0;
+        t3 += 4.0;
+    }
+    for (; k < count; ++k) out[k] = sample_time(first + k, dt, offset);
+}
+
 }  // namespace marlox_detail

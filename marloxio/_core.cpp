@@ -56,6 +56,7 @@
 #include <marlox/summary.hpp>      // marlox_info::describe, add_value_range, append_json
 #include <marlox/write_error.hpp>  // marlox_write_error
 #include "merge.hpp"               // marlox_merge::merge_rows
+#include "raw_format.hpp"          // fill_sample_times
 
 namespace {
 
@@ -459,27 +460,6 @@ PyObject* recording_samples(PyObject* self, PyObject*) {
     });
 }
 
-// dst[t] = (first + t) * dt + timoff for every t < count, as the reader's
-// time axis has it. The index goes in as a double: four of them count up by
-// 4.0, exact for every whole number below 2^53, so each is the double
-// static_cast<double>(first + t) gives, without a conversion per sample.
-void fill_times(double* dst, std::uint64_t first, std::size_t count, double dt, double timoff) {
-    const auto at = static_cast<double>(static_cast<std::int64_t>(first));
-    double t0 = at, t1 = at + 1.0, t2 = at + 2.0, t3 = at + 3.0;
-    std::size_t t = 0;
-    for (; t + 4 <= count; t += 4) {
-        dst[t] = t0 * dt + timoff;
-        dst[t + 1] = t1 * dt + timoff;
-        dst[t + 2] = t2 * dt + timoff;
-        dst[t + 3] = t3 * dt + timoff;
-        t0 += 4.0;
-        t1 += 4.0;
-        t2 += 4.0;
-        t3 += 4.0;
-    }
-    for (; t < count; ++t) dst[t] = static_cast<double>(static_cast<std::int64_t>(first + t)) * dt + timoff;
-}
-
 PyObject* recording_time(PyObject* self, PyObject*) {
     core_state* st = type_state(Py_TYPE(self));
     if (!st) return nullptr;
@@ -491,7 +471,7 @@ PyObject* recording_time(PyObject* self, PyObject*) {
         auto times = std::make_unique<marlox::sample_vector>();
         auto fill = [&] {
             times->resize(count);
-            fill_times(times->data(), 0, count, dt, timoff);
+            marlox_detail::fill_sample_times(times->data(), 0, count, dt, timoff);
         };
         if (count >= unlocked_samples)
             unlocked(fill);
@@ -591,7 +571,7 @@ PyObject* recording_fill_time(PyObject* self, PyObject* args) {
         const auto [dt, timoff] = data.time_axis();
         auto* dst = static_cast<double*>(out.view.buf);
         const auto n = static_cast<std::size_t>(out.view.shape[0]);
-        auto fill = [&] { fill_times(dst, first, n, dt, timoff); };
+        auto fill = [&] { marlox_detail::fill_sample_times(dst, first, n, dt, timoff); };
         try {
             if (n >= unlocked_samples)
                 unlocked(fill);
