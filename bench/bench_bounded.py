@@ -10,7 +10,9 @@ makes both files itself (--samples float64 samples, default 10 million, and
   convert  marlox-convert, which makes its table block by block from the
            file: its time against the floor of writing the same bytes, on
            every processor and on one (taskset -c 0), and its peak resident
-           memory, which must not grow with the file.
+           memory, which must not grow with the file. The converter reserves
+           the table's blocks before writing; the floor is plain writes, and
+           a second floor reserves as well, for the ratio above the copy.
   slice    opening the 200 MB recording and decoding 1000 samples from its
            middle with the bounded reader (bench_slice): the time, and how
            much the process grew.
@@ -50,6 +52,12 @@ def convert_rows(run, table, build: Path, d: Path, raw: Path, label: str, runs: 
         table.add(run.Row("  on one core (taskset -c 0)", t_one, run.ratio_text(r, "floor"), "<= 3.00x", r <= 3.0,
                           rss_one))
     table.add(run.Row("  write floor: same bytes in 1 MiB writes", t_floor))
+    # The converter reserves a big table's blocks before writing it; the
+    # floor with the same reservation shows what is left above the copy.
+    t_reserved, _ = run.best_program(runs, [str(build / "write_floor"), "--reserve", str(floor), str(size)], floor)
+    floor.unlink()
+    r = t / t_reserved
+    table.add(run.Row("  the same with the blocks reserved first", t_reserved, run.ratio_text(r, "reserved floor")))
 
 
 def slice_row(run, table, build: Path, raw: Path, runs: int) -> None:

@@ -168,6 +168,10 @@ def best_program(runs: int, argv: list[str], output: Path | None = None) -> tupl
     def clear():
         if output is not None and output.exists():
             output.unlink()
+        # Every run starts with nothing left to write back: a file just
+        # generated, or written by a program measured before, would
+        # otherwise go to disk during the next one's writes.
+        os.sync()
 
     best, _ = repeat(runs, once, clear)
     return best, max(peaks)

@@ -3,7 +3,10 @@
 // listing, to /dev/null). Nothing is formatted; what remains is the cost of
 // the system calls and of the kernel's copy into the page cache.
 //
-//   write_floor PATH BYTES [CONSOLE_BYTES]
+//   write_floor [--reserve] PATH BYTES [CONSOLE_BYTES]
+//
+// --reserve first reserves the file's blocks, as marlox-convert does for a
+// big table, so that the writes only copy: the floor under that floor.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,14 +32,24 @@ bool write_bytes(int fd, const char* buf, unsigned long long total) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool reserve = argc > 1 && std::strcmp(argv[1], "--reserve") == 0;
+    if (reserve) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) {
-        std::fputs("usage: write_floor PATH BYTES [CONSOLE_BYTES]\n", stderr);
+        std::fputs("usage: write_floor [--reserve] PATH BYTES [CONSOLE_BYTES]\n", stderr);
         return 2;
     }
     std::vector<char> buf(block);
     std::memset(buf.data(), ' ', buf.size());
     const int fd = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || !write_bytes(fd, buf.data(), std::strtoull(argv[2], nullptr, 10)) || ::close(fd) != 0) {
+    const unsigned long long total = std::strtoull(argv[2], nullptr, 10);
+    if (fd >= 0 && reserve && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    if (fd < 0 || !write_bytes(fd, buf.data(), total) || ::close(fd) != 0) {
         std::perror(argv[1]);
         return 1;
     }

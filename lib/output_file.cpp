@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <semaphore>
 #include <system_error>
@@ -283,6 +285,20 @@ void output_file::write_chunks(std::size_t count, std::size_t chunk, side_filler
     for (const std::exception_ptr& e : error)
         if (e) std::rethrow_exception(e);
     if (err) throw marlox_write_error(path_, err);
+}
+
+void output_file::expect(std::uint64_t bytes) noexcept {
+    struct stat st {};
+    if (bytes == 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return;
+    const auto from = static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(next_ - begin_);
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (from >= room) return;
+    // Keeping the size, the reservation is invisible but in the blocks the
+    // file holds: the table's writes use them up.
+    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                      static_cast<off_t>(std::min(bytes, room - from)));
 }
 
 void output_file::close() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,14 @@ public:
         return next_;
     }
     void commit(char* end) { next_ = end; }
+
+    // At least `bytes` more bytes will follow what is committed so far: a
+    // regular file has their blocks reserved at once, so that the writes
+    // only copy rather than reserving block by block as the file grows. A
+    // hint only: the file's size and bytes stay as written, and where it
+    // cannot be given (not a regular file, a file system without it, too
+    // little space) nothing happens.
+    void expect(std::uint64_t bytes) noexcept;
 
     void flush();  // writes out everything committed so far
     void close();  // flush, then close the file; reports both

@@ -1,7 +1,8 @@
 #include "table_text.hpp"
 
-
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -16,6 +17,12 @@ void write_table_chunks(output_file& fout, std::size_t count, int width,
     // would. A block and a side block (unused) per thread.
     const std::size_t chunk_bytes = std::max<std::size_t>(
         std::size_t{4} << 20, chunk_lines * (2 * static_cast<std::size_t>(std::clamp(width, 0, 25)) + 2));
+    // Padded cells are at least `width` wide, so the lines take at least
+    // that much: the file's blocks for it are reserved before the first.
+    if (width > 0) {
+        const std::uint64_t line = 2 * static_cast<std::uint64_t>(width) + 1;
+        if (count <= std::numeric_limits<std::uint64_t>::max() / line) fout.expect(count * line);
+    }
     std::vector<text_block> blocks;
     for (; threads > 1; --threads) {
         try {

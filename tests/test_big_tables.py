@@ -93,3 +93,23 @@ def test_convert_reports_a_full_disk_for_a_chunked_table(big_channel):
     raw, _ = big_channel
     r = subprocess.run([str(CONVERT), str(raw), "/dev/full"], capture_output=True)
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"cannot write '/dev/full': No space left on device\n")
+
+
+def test_the_blocks_reserved_for_a_table_are_the_tables_own(tmp_path, big_channel):
+    """The converter reserves a big table's blocks before writing it; what
+    it reserves must be no more than the table fills, or every table would
+    leave unused blocks behind its end (the file's size does not show them)."""
+    raw, want = big_channel
+    out = tmp_path / "big.txt"
+    out.write_bytes(b"x" * (2 * len(want)))  # an older, longer file: truncated, its blocks given back
+    r = subprocess.run([str(CONVERT), str(raw), str(out)], capture_output=True)
+    assert r.returncode == 0
+    fd = os.open(out, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        st = os.fstat(fd)
+    finally:
+        os.close(fd)
+    assert st.st_size == len(want)
+    block = st.st_blksize
+    assert st.st_blocks * 512 <= -(-st.st_size // block) * block + 16 * block
