@@ -34,9 +34,7 @@ using fuzz_support::outcome;
 using fuzz_support::run;
 
 void expect_same(const outcome& got, const outcome& want, const std::string& what) {
-    if (!(got == want))
-        fault(what + ": bounded " + got.kind + " '" + got.message + "', marlox " + want.kind + " '" +
-              want.message + "'");
+    fuzz_support::expect_alike(got, want, what, "bounded", "marlox");
 }
 
 // Equal bits: NaNs compare by their payload, 0 and -0 differ.

@@ -25,16 +25,12 @@
 
 namespace {
 
-using fuzz_support::fault;
-
 using fuzz_support::expect;
 using fuzz_support::outcome;
 using fuzz_support::run;
 
 void expect_same(const outcome& got, const outcome& want, const std::string& what) {
-    if (!(got == want))
-        fault(what + ": reader " + got.kind + " '" + got.message + "', reference " + want.kind +
-              " '" + want.message + "'");
+    fuzz_support::expect_alike(got, want, what, "reader", "reference");
 }
 
 // Equal bits: NaNs compare by their payload, 0 and -0 differ.

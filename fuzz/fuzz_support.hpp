@@ -55,6 +55,15 @@ inline void expect(bool ok, const std::string& what) {
     if (!ok) fault(what);
 }
 
+// Fails unless two sides' operations ended alike; `ours` and `theirs` name
+// the sides in the report.
+inline void expect_alike(const outcome& got, const outcome& want, const std::string& what, const char* ours,
+                         const char* theirs) {
+    if (!(got == want))
+        fault(what + ": " + ours + " " + got.kind + " '" + got.message + "', " + theirs + " " + want.kind + " '" +
+              want.message + "'");
+}
+
 // A directory of the process's own under $TMPDIR (or /dev/shm, or /tmp),
 // removed with the files named in it when the process ends normally.
 class work_dir {

@@ -386,17 +386,11 @@ void write_decoded(sink& out, const bounded_table& t, std::uint64_t first, std::
 
 void marlox_bounded::write_data(std::string filename, int precision, int width) const {
     if (count_ == 0) fail("datmes_.size() > 0");
-    // Everything that can fail is read before the file is touched, so a
-    // failure leaves an existing file as it was.
-    const std::string name = get_name();
-    const std::string temp_unit = get_temp_unit();
-    const std::string unit = get_unit();
-    const double dt = get_dt();
-    const double timoff = get_time_offset();
+    const marlox_detail::table_settings s = marlox_detail::settings_of(*this);
 
     marlox_detail::output_file fout(std::move(filename));
-    marlox_detail::write_heading(fout, name, temp_unit, unit, width);
-    const bounded_table table{this, dt, timoff, precision, width};
+    marlox_detail::write_heading(fout, s.name, s.temp_unit, s.unit, width);
+    const bounded_table table{this, s.dt, s.timoff, precision, width};
     if (count_ <= marlox_detail::chunk_lines) {
         write_decoded(fout, table, 0, count_);
     } else {

@@ -243,21 +243,15 @@ std::size_t marlox::get_sample_count() const noexcept { return datmes_.size(); }
 void marlox::write_data(std::string filename, int precision, int width) const {
     if (segments_.empty()) fail("segments_.size() > 0");
     if (datmes_.empty()) fail("datmes_.size() > 0");
-    // Everything that can fail is read before the file is touched, so a
-    // failure leaves an existing file as it was.
-    const std::string name = get_name();
-    const std::string temp_unit = get_temp_unit();
-    const std::string unit = get_unit();
-    const double dt = get_dt();
-    const double timoff = get_time_offset();
+    const marlox_detail::table_settings s = marlox_detail::settings_of(*this);
 
     marlox_detail::output_file fout(std::move(filename));
-    marlox_detail::write_heading(fout, name, temp_unit, unit, width);
+    marlox_detail::write_heading(fout, s.name, s.temp_unit, s.unit, width);
 
-    const sample_table table{datmes_.data(), dt, timoff, precision, width};
+    const sample_table table{datmes_.data(), s.dt, s.timoff, precision, width};
     const std::size_t n = datmes_.size();
     if (n <= marlox_detail::chunk_lines) {
-        marlox_detail::write_samples(fout, table.el, 0, n, dt, timoff, precision, width);
+        marlox_detail::write_samples(fout, table.el, 0, n, s.dt, s.timoff, precision, width);
     } else {
         marlox_detail::write_table_chunks(
             fout, n, width,

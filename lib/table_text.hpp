@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fixed_format.hpp"  // format_fixed_cell, fixed_max_chars, write_cell
@@ -21,6 +22,24 @@ namespace marlox_detail {
 // Lines per chunk of a big table: a few MiB of text, so that a chunk is
 // written while the next one is made.
 inline constexpr std::size_t chunk_lines = 65536;
+
+// What a table needs of its reader besides the samples, each read (and so
+// checked) before the output is opened, so that a failure leaves an
+// existing file as it was. They are read in this order: the first that
+// fails is the table's failure.
+struct table_settings {
+    std::string name;
+    std::string temp_unit;
+    std::string unit;
+    double dt;
+    double timoff;
+};
+
+template <class reader>
+table_settings settings_of(const reader& r) {
+    // A braced list is evaluated from left to right.
+    return table_settings{r.get_name(), r.get_temp_unit(), r.get_unit(), r.get_dt(), r.get_time_offset()};
+}
 
 template <class sink>
 void write_heading(sink& out, std::string_view name, std::string_view temp_unit, std::string_view unit,
