@@ -102,4 +102,4 @@ demo:
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	@.venv/bin/python -c "import pyarrow.parquet as pq; t = pq.read_table('$(DEMO)/export/pressure.parquet'); \
-	  print(t.schema.field(1), dict(t.schema.field(1).metadata)); print(t.slice(0, 4).to_pandas())"
+	  print(t.schema.field(1), dict(t.schema.field(1).metadata)); print(t.slice(0, 4).to_pydict())"
