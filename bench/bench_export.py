@@ -68,7 +68,10 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
 
         import marlox
         import marloxio
-        from marloxio.export import Job, _open_channel, _write_parquet, usable_cores
+        from marloxio._export.formats import write_parquet_file
+        from marloxio._export.plan import Job
+        from marloxio._export.runners import usable_cores
+        from marloxio._export.task import open_channel
     except ImportError as e:
         table.section(f"marlox-export: skipped ({e}; `make bench` installs what it needs into .venv)")
         return
@@ -132,7 +135,7 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
     with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         # A worker imports the package and pyarrow once in its life: before the clock starts.
-        client.run(lambda: [__import__(m) for m in ("marloxio.export", "pyarrow.parquet", "marlox")])
+        client.run(lambda: [__import__(m) for m in ("marloxio._export.task", "pyarrow.parquet", "marlox")])
         t_dask = min(timed_export(client=client) for _ in range(2))
     fresh()
     want_pandas, want_jobs = _targets(cores)
@@ -148,7 +151,7 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
                   note=f"{mb / t_dask:.0f} MB/s, {t_one / t_dask:.2f}x jobs=1"))
 
     # The Parquet writing alone, for one file's arrays.
-    ch = _open_channel(str(raws[0]))
+    ch = open_channel(str(raws[0]))
     st = raws[0].stat()
     job = Job(source=str(raws[0]), shown=str(raws[0]), output="", dest="", file=raws[0].name)
     whole = marloxio.read(str(raws[0]))  # the same arrays in memory, for pyarrow's writer
@@ -163,7 +166,7 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
             fn()
             times.append(time.perf_counter() - t0)
         return min(times)
-    t_ours = best(lambda: _write_parquet(ch, job, st, str(ours), None), ours)
+    t_ours = best(lambda: write_parquet_file(ch, job, st, str(ours), None), ours)
     t_theirs = best(lambda: pq.write_table(arrow, theirs), theirs)
     check(ours, "time", "Signal")
     r = t_ours / t_theirs

@@ -21,9 +21,10 @@ except ImportError as e:  # the source tree, where the core is not built
                       "(pip install .) and import it from outside the source tree") from e
 
 from ._channel import Channel, info, read
-from ._errors import RawFileError
+from ._errors import ExportInterrupted, ExportUsageError, RawFileError
+from ._export import ExportReport, export
 from ._many import read_many
 from ._merge import merge
-from .export import ExportReport, export
 
-__all__ = ["Channel", "ExportReport", "RawFileError", "export", "info", "merge", "read", "read_many"]
+__all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "RawFileError", "export", "info",
+           "merge", "read", "read_many"]

@@ -1,9 +1,9 @@
-"""The package's own exception, and the path types it takes."""
+"""The package's exceptions, and the path types it takes."""
 
 from __future__ import annotations
 
 import os
-from typing import Union
+from typing import Any, Union
 
 # What read(), info() and to_parquet() accept as a path, as open() does.
 StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -36,3 +36,18 @@ class RawFileError(ValueError):
     # The default would call the class with the message alone.
     def __reduce__(self) -> tuple[type[RawFileError], tuple[str | bytes, str]]:
         return type(self), (self.path, self.reason)
+
+
+class ExportUsageError(ValueError):
+    """Arguments that cannot make an export: a missing source, two sources
+    for one output, an unknown format. Raised before any file is written."""
+
+
+class ExportInterrupted(KeyboardInterrupt):
+    """Ctrl-C during export(): the running files were stopped and their
+    temporary files removed; `report` (an ExportReport) holds what was done
+    until then."""
+
+    def __init__(self, report: Any):
+        super().__init__()
+        self.report = report

@@ -37,7 +37,9 @@ from marloxio_support import REPO  # noqa: E402,F401
 
 import marlox  # noqa: E402
 import marloxio  # noqa: E402
-from marloxio.export import _HOST, ROW_GROUP_ROWS, ExportUsageError  # noqa: E402
+from marloxio import ExportUsageError  # noqa: E402
+from marloxio._channel import ROW_GROUP_ROWS  # noqa: E402
+from marloxio._export.temps import HOST as _HOST  # noqa: E402
 from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 from test_faults import can_drop_privileges, drop_to_nobody  # noqa: E402
 from test_programs import CONVERT  # noqa: E402
@@ -162,7 +164,7 @@ def python_as_nobody() -> bool:
     if not can_drop_privileges():
         return False
     try:
-        p = subprocess.run([sys.executable, "-c", "import marloxio.export_cli"], cwd="/",
+        p = subprocess.run([sys.executable, "-c", "import marloxio._export.cli"], cwd="/",
                            env=CLI_ENV, capture_output=True, preexec_fn=drop_to_nobody)
     except OSError:
         return False
@@ -332,7 +334,7 @@ def test_recordings_too_big_for_the_memory_left_still_convert(tree, tmp_path):
     code = f"""if 1:
         import sys
         import marloxio
-        sys.modules["marloxio.export"]._memory_budget = lambda: 1
+        sys.modules["marloxio._export.runners"].memory_budget = lambda: 1
         r = marloxio.export({str(tree)!r}, {str(tmp_path / "dest")!r}, jobs=4)
         print(len(r.converted), len(r.failed))
     """

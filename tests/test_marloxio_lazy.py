@@ -14,7 +14,7 @@ import pytest
 
 from marloxio_support import run_python
 import marloxio
-from marloxio.export import ROW_GROUP_ROWS
+from marloxio._channel import ROW_GROUP_ROWS
 
 import marlox
 from rawfile import SCENARIOS, cb, cd, channel, repeat_block

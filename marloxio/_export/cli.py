@@ -13,8 +13,8 @@ import json
 import os
 import sys
 
-from .export import (FORMATS, LAYOUTS, ExportInterrupted, ExportReport, ExportUsageError, _temp_name,
-                     export, usable_cores)
+from . import FORMATS, LAYOUTS, ExportInterrupted, ExportReport, ExportUsageError, export, usable_cores
+from .temps import temp_name
 
 PROG = "marlox-export"
 
@@ -53,7 +53,7 @@ def _say(text: str) -> None:
 
 
 def _write_failures(path: str, report: ExportReport) -> None:
-    tmp = _temp_name(os.path.abspath(path))
+    tmp = temp_name(os.path.abspath(path))
     try:
         with open(tmp, "w", encoding="utf-8") as f:
             for shown, reason in report.failed:

@@ -1,0 +1,120 @@
+"""What an export does: the recordings below its sources, each with its
+output below the destination, checked before anything is written."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from typing import Iterable, Union
+
+from .._errors import ExportUsageError
+from .formats import FORMATS, LAYOUTS
+
+# A path as open() takes it, and the sources of an export: one or several.
+StrPath = Union[str, "os.PathLike[str]"]
+Sources = Union[StrPath, Iterable[StrPath]]
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One input and its output: what export_file() needs, picklable for
+    Dask. Paths are absolute, so a worker finds them under the same names."""
+    source: str      # the recording
+    shown: str       # the recording as the caller named it, for messages
+    output: str      # the final output path, inside dest
+    dest: str        # the destination directory, symbolic links resolved
+    file: str        # the recording's path below its source (the long layout's "file")
+    format: str = "parquet"
+    layout: str = "wide"
+    force: bool = False
+    strict: bool = False
+
+
+def is_recording(name: str) -> bool:
+    stem, ext = os.path.splitext(name)
+    return bool(stem) and ext.lower() == ".raw"
+
+
+def walk(top: str, failed: list[tuple[str, str]]) -> Iterable[tuple[str, str]]:
+    """(path, path below top) of every recording under top, in name order.
+    Symbolic links to directories are not entered, so a loop cannot hang the
+    search; a directory that cannot be listed is a failure of its own."""
+    stack = [""]
+    while stack:
+        rel = stack.pop()
+        here = os.path.join(top, rel) if rel else top
+        try:
+            with os.scandir(here) as it:
+                entries = sorted(it, key=lambda e: e.name)
+        except OSError as e:
+            failed.append((here, f"cannot list the directory: {e.strerror}"))
+            continue
+        subdirs = []
+        for entry in entries:
+            sub = os.path.join(rel, entry.name) if rel else entry.name
+            try:
+                real_dir = entry.is_dir(follow_symlinks=False)
+                linked_dir = not real_dir and entry.is_symlink() and entry.is_dir()
+            except OSError:
+                real_dir = linked_dir = False
+            if real_dir:
+                subdirs.append(sub)
+            elif not linked_dir and is_recording(entry.name):
+                yield entry.path, sub
+        stack.extend(reversed(subdirs))
+
+
+def sources_list(sources: Sources) -> list[str]:
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = [sources]
+    out = [os.fsdecode(s) for s in sources]
+    if not out:
+        raise ExportUsageError("no source given")
+    return out
+
+
+def plan(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str = "wide", force: bool = False,
+         strict: bool = False) -> tuple[list[Job], list[tuple[str, str]]]:
+    """The jobs of an export and the directories that could not be listed.
+    Raises ExportUsageError for arguments that cannot work, before anything
+    is written."""
+    if format not in FORMATS:
+        raise ExportUsageError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+    if layout not in LAYOUTS:
+        raise ExportUsageError(f"unknown layout {layout!r} (one of {', '.join(LAYOUTS)})")
+    if layout not in FORMATS[format].layouts:
+        raise ExportUsageError(f"the {layout} layout is a Parquet layout")
+    dest_shown = os.fsdecode(dest)
+    if os.path.exists(dest_shown) and not os.path.isdir(dest_shown):
+        raise ExportUsageError(f"{dest_shown}: not a directory")
+    dest_abs = os.path.abspath(dest_shown)
+    dest_real = os.path.realpath(dest_abs)
+    ext = FORMATS[format].extension
+    jobs: list[Job] = []
+    failed: list[tuple[str, str]] = []
+    owner: dict[str, tuple[str, str]] = {}  # output -> (input, as shown)
+
+    def add(path: str, shown: str, rel: str) -> None:
+        out_rel = os.path.splitext(rel)[0] + ext
+        output = os.path.join(dest_abs, out_rel)
+        source = os.path.abspath(path)
+        key = os.path.normcase(output)
+        if key in owner:
+            if os.path.realpath(owner[key][0]) == os.path.realpath(source):
+                return  # the same recording named twice
+            raise ExportUsageError(f"{owner[key][1]} and {shown} would both write "
+                                   f"{os.path.join(dest_shown, out_rel)}")
+        owner[key] = (source, shown)
+        jobs.append(Job(source=source, shown=shown, output=output, dest=dest_real,
+                        file=rel.replace(os.sep, "/"), format=format, layout=layout,
+                        force=force, strict=strict))
+
+    for src in sources_list(sources):
+        if os.path.isdir(src):
+            for path, rel in walk(src, failed):
+                add(path, os.path.join(src, rel), rel)
+        elif os.path.lexists(src):
+            add(src, src, os.path.basename(src))
+        else:
+            raise ExportUsageError(f"{src}: no such file or directory")
+    return jobs, failed

@@ -1,0 +1,154 @@
+"""One file's export: export_file(), the task a runner runs for each input
+(on a local worker or on a Dask worker). It never raises for a bad input or
+a failed write: its result says what happened."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import stat
+import time
+from typing import TYPE_CHECKING
+
+from .._channel import Channel, read
+from .._errors import RawFileError
+from .formats import FORMATS
+from .stamp import up_to_date, write_stamp
+from .temps import temp_name
+
+if TYPE_CHECKING:
+    from .plan import Job
+    from .runners import Control
+
+
+@dataclasses.dataclass(frozen=True)
+class FileResult:
+    shown: str
+    status: str                  # "converted", "skipped", "failed" or "stopped"
+    reason: str = ""             # why it failed
+    warnings: tuple[str, ...] = ()
+    in_bytes: int = 0
+    out_bytes: int = 0
+    seconds: float = 0.0
+
+
+class Stopped(Exception):
+    """The export is being interrupted: leave this file unwritten."""
+
+
+class Refused(Exception):
+    """An output that must not be written where it would go."""
+
+
+# Peak memory of one file, whatever its size: its rows go out a row group
+# at a time from the file. Measured on 100 M int16 samples (a 200 MB
+# recording), growth of the process: Parquet 131 MiB, CSV 110, table 22 (30 M
+# samples: the same). Before, a file took ten times its size.
+MEMORY_PER_JOB = 192 << 20
+
+
+def open_channel(path: str) -> Channel:
+    """The recording, whose texts and numbers must all have read: a field
+    that did not read fails the file with its reason, as marlox-convert
+    fails it."""
+    ch = read(path)
+    for key, value in (("name", ch.name), ("unit", ch.unit), ("time_unit", ch.time_unit),
+                       ("interval", ch.dt), ("time_offset", ch.time_offset)):
+        if value is None:
+            reason = next((w.partition(": ")[2] for w in ch.warnings if w.startswith(key + ": ")),
+                          f"{key} does not read")
+            raise RawFileError(path, reason)
+    return ch
+
+
+def make_parent(job: Job) -> None:
+    """Creates the output's directory, refusing one that a symbolic link
+    inside dest would put somewhere else."""
+    parent = os.path.dirname(job.output)
+    existing = parent
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    real = os.path.realpath(existing)
+    if real != job.dest and not real.startswith(job.dest.rstrip(os.sep) + os.sep):
+        raise Refused(f"{existing} leads outside the destination (to {real})")
+    os.makedirs(parent, exist_ok=True)
+
+
+def system_reason(e: OSError) -> str:
+    """The system's words for a failed write. Arrow's errors put their own
+    text into strerror; the module's have no errno, and a text that names
+    the temporary file and ends in the reason."""
+    if e.errno:
+        return os.strerror(e.errno)
+    return e.strerror or str(e).rsplit(": ", 1)[-1]
+
+
+def reason(e: BaseException) -> str:
+    if isinstance(e, RawFileError):
+        return e.reason  # the listing names the path already
+    if isinstance(e, OSError) and e.strerror:
+        return e.strerror
+    if isinstance(e, MemoryError):
+        return "out of memory"
+    text = str(e)
+    return text if text else type(e).__name__
+
+
+def export_file(job: Job, control: Control | None = None) -> FileResult:
+    """Converts one recording unless its output is up to date. Never raises
+    for a bad input or a failed write: the result says what happened. The
+    module-level function Dask ships to its workers (without `control`)."""
+    t0 = time.perf_counter()
+    fmt = FORMATS[job.format]
+    tmp = None
+    memory = 0
+    try:
+        st = os.stat(job.source)
+        if not stat.S_ISREG(st.st_mode):
+            # Opening a FIFO or a device could block for ever.
+            return FileResult(job.shown, "failed", "not a regular file")
+        if not job.force and up_to_date(job, st, fmt.stamp_inside):
+            return FileResult(job.shown, "skipped", in_bytes=st.st_size)
+        if control:
+            control.check()
+            memory = control.take_memory(MEMORY_PER_JOB)
+        # The reader says only "failed to open file"; opening it here first
+        # gives the system's reason (permission denied, a directory, ...).
+        os.close(os.open(job.source, os.O_RDONLY))
+        ch = open_channel(job.source)
+        if not ch.complete and job.strict:
+            return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete")
+        try:
+            make_parent(job)
+            tmp = temp_name(job.output)
+            if control:
+                control.add_temp(tmp)
+            fmt.write(ch, job, st, tmp, control.check if control else None)
+            out_bytes = os.stat(tmp).st_size
+            os.replace(tmp, job.output)
+            if control:
+                control.drop_temp(tmp)
+            tmp = None
+            if not fmt.stamp_inside:
+                write_stamp(job, st, ch.complete)
+        except (OSError, Refused) as e:
+            # Told by the final name: the temporary one means nothing to the user.
+            text = system_reason(e) if isinstance(e, OSError) else str(e)
+            return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}")
+        return FileResult(job.shown, "converted", warnings=tuple(ch.warnings),
+                          in_bytes=st.st_size, out_bytes=out_bytes,
+                          seconds=time.perf_counter() - t0)
+    except Stopped:
+        return FileResult(job.shown, "stopped")
+    except Exception as e:
+        return FileResult(job.shown, "failed", reason(e))
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
+            if control:
+                control.drop_temp(tmp)
+        if control:
+            control.give_memory(memory)
