@@ -3,6 +3,11 @@
 # test (what CI runs).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# pytest runs its tests on this many worker processes (pytest-xdist); every
+# test has a time limit (pytest-timeout, set in pyproject.toml), which the
+# sanitizer runs raise.
+PYTEST_JOBS ?= $(JOBS)
+PYTEST = .venv/bin/python -m pytest -q -n $(PYTEST_JOBS)
 
 .PHONY: all build test check sanitize fuzz deps clean demo bench
 
@@ -22,7 +27,7 @@ test: check sanitize fuzz
 check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	.venv/bin/pip install -q --no-build-isolation '.[all]'
-	MARLOX_BUILD_DIR=$(BUILD) .venv/bin/python -m pytest tests -q
+	MARLOX_BUILD_DIR=$(BUILD) $(PYTEST) tests
 
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan): the C++ tests
 # and the program tests again; any report, a leak included, fails the run.
@@ -37,7 +42,7 @@ sanitize: deps
 	  -DMARLOX_BUILD_BENCH=OFF -DMARLOX_BUILD_PYTHON=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	$(SANITIZER_ENV) MARLOX_BUILD_DIR=$(ASAN_BUILD) .venv/bin/python -m pytest $(SANITIZE_TESTS) -q
+	$(SANITIZER_ENV) MARLOX_BUILD_DIR=$(ASAN_BUILD) $(PYTEST) --timeout=1200 $(SANITIZE_TESTS)
 
 # The three fuzz targets side by side for a bounded time (clang, build-fuzz):
 # FUZZ_SECONDS=1800 for a long run. A finding fails with its input printed.

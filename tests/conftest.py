@@ -1,14 +1,28 @@
 """Shared by the Python tests: the raw-file builder (examples/rawfile.py) is
-importable as `rawfile`, and `raw_path` writes built bytes to a file."""
+importable as `rawfile`, the helpers in tests/support/ as `support.*`, and
+the package marloxio is the installed one.
 
-import os
+The package is tested as installed (`pip install .`, as `make check` does):
+the source tree's marloxio/ has no built core, and `python -m pytest` run
+from the repository puts the repository first on sys.path, so it is taken
+off here, before any test module imports marloxio. Child interpreters get
+PYTHONSAFEPATH for the same reason (support.processes.run_python).
+
+Fixtures: `raw_path` writes built bytes to a file; `big_merge` is a merge of
+several megabytes of table and progress lines.
+"""
+
 import sys
+from pathlib import Path
 
 import pytest
 
-EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
-if EXAMPLES not in sys.path:
-    sys.path.insert(0, EXAMPLES)
+TESTS = Path(__file__).resolve().parent
+REPO = TESTS.parent
+sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO]
+for d in (str(REPO / "examples"), str(TESTS)):
+    if d not in sys.path:
+        sys.path.insert(0, d)
 
 
 @pytest.fixture
@@ -20,3 +34,23 @@ def raw_path(tmp_path):
         path.write_bytes(data)
         return path
     return write
+
+
+@pytest.fixture(scope="module")
+def big_merge(tmp_path_factory):
+    """Two channels whose table and progress output run to several megabytes
+    each, more than one buffer block; their grids interleave, so every row
+    holds one of the two. Returns (input paths, table, progress lines)."""
+    from support.programs import chan, merged, write_inputs
+    n = 100_000
+    specs = [chan([k * 0.5 - 7 for k in range(n)], dt=2.0),
+             chan([-k * 1e-3 for k in range(n)], dt=2.0, offset=1.0, name=b"B")]
+    rows = []
+    for k in range(n):
+        rows.append((k * 2.0, [k * 0.5 - 7, None]))
+        rows.append((k * 2.0 + 1.0, [None, -k * 1e-3]))
+    d = tmp_path_factory.mktemp("big_merge")
+    paths = [str(d / p) for p in write_inputs(d, specs)]
+    table, progress = merged(specs, rows)
+    assert len(table) > 3 * 4 << 20 and len(progress) > 4 << 20
+    return paths, table, progress

@@ -6,35 +6,22 @@ reported as for a small table.
 The programs are taken from $MARLOX_BUILD_DIR (default: build/ in the
 repository)."""
 
-import ctypes
 import math
 import os
 import random
 import subprocess
-from pathlib import Path
 
 import pytest
 
 import rawfile
 
-REPO = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build")).resolve()
-CONVERT = BUILD / "marlox-convert"
-
-_libc = ctypes.CDLL(None)
-_libc.snprintf.restype = ctypes.c_int
-_buf = ctypes.create_string_buffer(1024)
+from support.programs import CONVERT, c_format
 
 
 def c_fixed(x: float) -> bytes:
-    n = _libc.snprintf(_buf, len(_buf), b"%25.9f", ctypes.c_double(x))
-    return _buf.raw[:n]
+    return c_format(b"%25.9f", x)
 
 
-# More lines than two chunks of 65536 and a part of a third. The values mix
-# what channels hold with cells far wider than 25 (1e300 has 301 digits
-# before the point), runs of them long enough to make a chunk outgrow its
-# block, values next to ties and the special values.
 SAMPLES = 150_001
 
 

@@ -16,8 +16,8 @@ from pathlib import Path
 import pytest
 
 from rawfile import EXPECTED, SCENARIOS, channel, repeat_block
-from test_faults import sanitized
-from test_programs import CONVERT, single_table
+
+from support.programs import CONVERT, sanitized, single_table
 
 MIB = 1 << 20
 F_SETPIPE_SZ = 1031  # fcntl.F_SETPIPE_SZ, named from Python 3.10 on Linux only

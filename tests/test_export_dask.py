@@ -15,10 +15,10 @@ import pytest
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("pyarrow")
 
-from test_export import CLI_ENV, GOOD, TEMP_SUFFIX, check_parquet, files_below, make_tree, no_temps  # noqa: E402
-
-import marloxio  # noqa: E402  (the installed one, as test_export took the tree off sys.path)
+import marloxio  # noqa: E402
 from rawfile import channel, repeat_block  # noqa: E402
+
+from support.exports import GOOD, run_cli, TEMP_SUFFIX, check_parquet, files_below, make_tree, no_temps  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -84,8 +84,6 @@ def test_a_worker_killed_in_the_middle_of_a_file_still_gives_every_output(client
 
 
 def test_the_program_runs_on_a_scheduler_by_its_address(client, tmp_path):
-    from test_export import run_cli
-
     src = make_tree(tmp_path / "src")
     local = run_cli("--jobs", "2", "src", "local", cwd=tmp_path)
     remote = run_cli("--scheduler", client.scheduler.address, "src", "remote", cwd=tmp_path)

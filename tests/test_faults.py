@@ -5,16 +5,15 @@ error and status 1, never in a crash, a hang or a silently short table.
 
 Permission faults need a user without root's overrides: when the tests run
 as root, each such program runs as nobody, from a copy in a directory that
-nobody may enter. Address-space limits are tried on the plain build only: a
+nobody may enter; where no such user can be had, only those cases are
+skipped. Address-space limits are tried on the plain build only: a
 sanitizer's runtime cannot start under them.
 """
 
 from __future__ import annotations
 
-import os
 import resource
 import shutil
-import stat
 import subprocess
 import tempfile
 from pathlib import Path
@@ -22,45 +21,22 @@ from pathlib import Path
 import pytest
 
 from rawfile import SCENARIOS, channel, repeat_block
-from test_programs import BUILD, CONVERT, MERGE, Run
 
-NOBODY = 65534
+from support.privileges import can_drop_privileges, need_unprivileged_user, unprivileged
+from support.programs import BUILD, CONVERT, MERGE, Run, program, sanitized
+
 PROGRAMS = {"convert": CONVERT, "merge": MERGE}
-
-
-def sanitized() -> bool:
-    """Whether the programs under test carry AddressSanitizer."""
-    return CONVERT.exists() and b"__asan_init" in CONVERT.read_bytes()
-
-
-def drop_to_nobody() -> None:
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
-def can_drop_privileges() -> bool:
-    if os.geteuid() != 0:
-        return True  # already without root's overrides
-    try:
-        return subprocess.run(["true"], preexec_fn=drop_to_nobody).returncode == 0
-    except (OSError, subprocess.SubprocessError):  # no right to change the user here
-        return False
 
 
 @pytest.fixture
 def open_dir():
     """A directory every user may enter and read, with copies of both
     programs in it; removed afterwards."""
-    if not can_drop_privileges():
-        pytest.skip("cannot run a program as a user without root's rights here")
     d = Path(tempfile.mkdtemp(prefix="marlox-faults-"))
     try:
         d.chmod(0o755)
         for prog in PROGRAMS.values():
-            if not prog.exists():
-                pytest.fail(f"{prog} is not built (set MARLOX_BUILD_DIR to the build directory)")
-            shutil.copy2(prog, d / prog.name)
+            shutil.copy2(program(prog), d / prog.name)
         yield d
     finally:
         for p in d.rglob("*"):
@@ -70,10 +46,12 @@ def open_dir():
 
 
 def run_as_nobody(d: Path, program: str, *args) -> Run:
-    """The copy of marlox-`program` in d, started in d as an unprivileged user."""
+    """The copy of marlox-`program` in d, started in d as an unprivileged user
+    where one can be had (the cases that need one call
+    need_unprivileged_user() first; the others run as whoever runs them)."""
     argv = [str(d / f"marlox-{program}"), *map(str, args)]
     p = subprocess.run(argv, cwd=d, capture_output=True, timeout=120,
-                       preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
+                       preexec_fn=unprivileged() if can_drop_privileges() else None)
     return Run(p.stdout, p.stderr, p.returncode)
 
 
@@ -101,6 +79,8 @@ def make_input(d: Path, kind: str) -> str:
 @pytest.mark.parametrize("kind", ["directory", "unreadable"])
 @pytest.mark.parametrize("program", ["convert", "merge"])
 def test_an_input_that_cannot_be_read(open_dir, program, kind):
+    if kind == "unreadable":
+        need_unprivileged_user()
     d = open_dir
     src = make_input(d, kind)
     (d / "out.txt").write_bytes(b"old\n")
@@ -129,6 +109,8 @@ def big_input(d: Path) -> str:
 ], ids=["read_only_directory", "full_disk_mid_table"])
 @pytest.mark.parametrize("program", ["convert", "merge"])
 def test_an_output_that_cannot_be_written(open_dir, program, output, reason):
+    if output.startswith("read_only"):
+        need_unprivileged_user()
     d = open_dir
     (d / "read_only").mkdir(mode=0o555)
     (d / "read_only").chmod(0o555)
@@ -246,9 +228,7 @@ def test_every_memory_limit_ends_marlox_info_in_its_listing_or_a_failure(tmp_pat
     """marlox-info under the same sweep: the whole listing, the file's block
     telling that memory ran out, or "out of memory" when even the listing
     cannot be held; status 1 for both failures, never a crash."""
-    info = BUILD / "marlox-info"
-    if not info.exists():
-        pytest.skip("marlox-info is not built")
+    info = program(BUILD / "marlox-info")
     (tmp_path / "in.raw").write_bytes(channel(repeat_block(range(-1000, 1000), 500_000), "int16"))
     argv = [str(info), "in.raw"]
     good = run_limited(argv, tmp_path, resource.RLIM_INFINITY, stdout=subprocess.PIPE)

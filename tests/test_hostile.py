@@ -11,63 +11,16 @@ would need.
 
 from __future__ import annotations
 
-import json
-import subprocess
-import sys
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from rawfile import cb, cd, channel, cn, cp, cr, cs, pack, raw_key, repeat_block
-from test_programs import CONVERT, MERGE, c_format
+
+from support.processes import Measured, measure
+from support.programs import CONVERT, MERGE, c_format
 
 MB = 1 << 20
-
-
-@dataclass
-class Measured:
-    out: bytes
-    err: bytes
-    status: int
-    seconds: float
-    peak: int  # bytes of resident memory at the most
-
-
-# Runs one program and reports its wall time and peak memory. A small
-# interpreter of its own starts it: Linux keeps the resident size a process
-# had before exec in its peak, so the program must be started by a process
-# that is small, not by the test run, which holds whole tables.
-_MEASURE = r"""
-import json, os, signal, sys, time
-out, err, result, timeout = sys.argv[1:5]
-argv = sys.argv[5:]
-flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
-start = time.monotonic()
-pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
-    (os.POSIX_SPAWN_OPEN, 1, out, flags, 0o644), (os.POSIX_SPAWN_OPEN, 2, err, flags, 0o644)])
-signal.signal(signal.SIGALRM, lambda *_: os.kill(pid, signal.SIGKILL))
-signal.alarm(int(timeout))
-_, status, usage = os.wait4(pid, 0)
-seconds = time.monotonic() - start
-with open(result, "w") as f:
-    json.dump([os.waitstatus_to_exitcode(status), seconds, usage.ru_maxrss * 1024], f)
-"""
-
-
-def measure(argv: list, cwd: Path, timeout: int = 300) -> Measured:
-    """Runs argv in cwd; standard output and error go through files."""
-    if not Path(argv[0]).exists():
-        pytest.fail(f"{argv[0]} is not built (set MARLOX_BUILD_DIR to the build directory)")
-    files = [cwd / ".stdout", cwd / ".stderr", cwd / ".result"]
-    subprocess.run([sys.executable, "-c", _MEASURE, *map(str, files), str(timeout), *map(str, argv)],
-                   cwd=cwd, check=True, timeout=timeout + 60)
-    status, seconds, peak = json.loads(files[2].read_text())
-    m = Measured(files[0].read_bytes(), files[1].read_bytes(), status, seconds, peak)
-    for f in files:
-        f.unlink()
-    assert m.status >= 0, f"killed by signal {-m.status} after {seconds:.1f} s"
-    return m
 
 
 def check_bounds(m: Measured, file_size: int) -> None:

@@ -26,6 +26,8 @@ import pytest
 
 from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cn, cp, cr, cs, key, nt, pack
 
+from support.privileges import need_unprivileged_user, unprivileged
+
 REPO = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build")).resolve()
 INFO = BUILD / "marlox-info"
@@ -715,10 +717,7 @@ def test_the_reason_a_path_cannot_be_opened_or_read(tmp_path, kind):
 
 
 def test_the_reason_a_file_cannot_be_opened_by_its_user(tmp_path):
-    from test_faults import can_drop_privileges, drop_to_nobody
-
-    if not can_drop_privileges():
-        pytest.skip("cannot run a program as a user without root's rights here")
+    need_unprivileged_user()
     d = Path(tempfile.mkdtemp(prefix="marlox-info-"))
     try:
         d.chmod(0o755)
@@ -727,7 +726,7 @@ def test_the_reason_a_file_cannot_be_opened_by_its_user(tmp_path):
 
         def as_nobody(*args) -> Run:
             p = subprocess.run([str(d / INFO.name), *args], cwd=d, capture_output=True,
-                               timeout=120, preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
+                               timeout=120, preexec_fn=unprivileged())
             return Run(p.stdout, p.stderr, p.returncode)
 
         assert_reason_in_both_forms(path, "cannot open: Permission denied", as_nobody)

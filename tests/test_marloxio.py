@@ -22,17 +22,14 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from marloxio_support import info_json, run_python, skip_without_summary_fields
 import marloxio
 
 import marlox
 from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cn, cp, key, nt, pack, repeat_block
-from test_programs import BAD_INPUTS
 
-
-def bits(a) -> list[int]:
-    """The exact bit patterns of a float64 array (NaN payloads, -0.0 and all)."""
-    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
+from support.cases import BAD_INPUTS
+from support.processes import run_python
+from support.programs import bits, info_json
 
 
 def module_arrays(path) -> tuple[np.ndarray, np.ndarray]:
@@ -164,7 +161,6 @@ def test_start_time(raw_path, case):
     key_bytes, drop, expected = START_TIMES[case]
     keys = {"NT": key_bytes} if key_bytes is not None else {}
     path = raw_path(channel([1, 2], keys=keys, drop=drop))
-    skip_without_summary_fields(path)
     ch = marloxio.read(path)
     assert ch.start_time == expected
     assert ch.start_time is None or ch.start_time.tzinfo is None
@@ -175,7 +171,6 @@ def test_start_time(raw_path, case):
 def test_a_start_time_inside_the_sample_block_is_no_start_time(raw_path):
     block = nt() + b" " * (len(nt()) % 2)  # an even number of bytes: int16 samples
     path = raw_path(channel(block, "int16", drop=["NT"]))
-    skip_without_summary_fields(path)
     ch = marloxio.read(path)
     assert ch.start_time is None and ch.warnings
     assert bits(ch.samples) == bits(marlox.marlox(bytes(path)).channel_array())
@@ -186,7 +181,6 @@ def test_a_start_time_inside_the_sample_block_is_no_start_time(raw_path):
                                              (b"", "")])
 def test_comment(raw_path, stored, expected):
     path = raw_path(channel([1], comment=stored))
-    skip_without_summary_fields(path)
     assert marloxio.read(path).comment == expected
 
 
@@ -208,7 +202,6 @@ COMPLETENESS = {
 def test_a_file_cut_short_or_with_trailing_bytes_is_not_complete(raw_path, case):
     data, complete = COMPLETENESS[case]
     path = raw_path(data)
-    skip_without_summary_fields(path)
     ch = marloxio.read(path)
     assert ch.complete is complete
     assert bool(ch.warnings) is not complete

@@ -8,11 +8,12 @@ import ctypes
 import numpy as np
 import pytest
 
-from marloxio_support import run_python
 import marloxio  # noqa: F401  (the installed package, before its core)
 from marloxio import _core
 
 from rawfile import EXPECTED, SCENARIOS
+
+from support.processes import run_python
 
 
 @pytest.fixture

@@ -13,18 +13,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from marloxio_support import skip_without_summary_fields, summary_fields_merged
 import marloxio
 
 from rawfile import SCENARIOS, cd, channel, key, nt
 
+from support.programs import bits, info_json
+
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
-
-
-def bits(a) -> list[int]:
-    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
 
 
 # NaN with a payload, both zeros, the smallest subnormal and the extremes:
@@ -86,7 +83,6 @@ def with_start(dt: float, time_unit: bytes, **start) -> bytes:
                                                   (2.0, b"min", 120_000_000_000)])
 def test_to_pandas_on_datetimes_starts_at_the_start_time(raw_path, dt, time_unit, step_ns):
     path = raw_path(with_start(dt, time_unit))
-    skip_without_summary_fields(path)
     s = marloxio.read(path).to_pandas(index="datetime")
     start = np.datetime64(datetime.datetime(2024, 3, 15, 10, 30, 12, 500000), "ns")
     expected = start + np.arange(5, dtype=np.int64) * np.timedelta64(step_ns, "ns")
@@ -102,8 +98,6 @@ def test_to_pandas_on_datetimes_starts_at_the_start_time(raw_path, dt, time_unit
 ], ids=["no_start_time", "unknown_time_unit", "unknown_index"])
 def test_to_pandas_refuses_what_it_cannot_index(raw_path, data, index, message):
     path = raw_path(data)
-    if index == "datetime" and message != "has no start time":
-        skip_without_summary_fields(path)
     with pytest.raises(ValueError, match=message):
         marloxio.read(path).to_pandas(index=index)
 
@@ -114,8 +108,9 @@ def expected_metadata(ch) -> tuple[dict, dict]:
     """The schema's and the value field's metadata for the channel."""
     schema = {b"dt": repr(ch.dt).encode(), b"time_offset": repr(ch.time_offset).encode(),
               b"source": os.fsencode(ch.path)}
-    if summary_fields_merged(ch.path) and marloxio.info(ch.path)["start_time"] is not None:
-        schema[b"start_time"] = marloxio.info(ch.path)["start_time"].encode()
+    start_time = info_json(os.fsencode(ch.path))[0]["start_time"]  # marlox-info's, not the package's
+    if start_time is not None:
+        schema[b"start_time"] = start_time.encode()
     return schema, {b"unit": ch.unit.encode(), b"time_unit": ch.time_unit.encode()}
 
 
@@ -141,7 +136,6 @@ def test_to_arrow_holds_the_channel_and_its_metadata_without_a_copy(ch):
 
 def test_to_arrow_with_a_start_time(raw_path):
     path = raw_path(channel([1, 2]))
-    skip_without_summary_fields(path)
     assert marloxio.read(path).to_arrow().schema.metadata[b"start_time"] == b"2024-03-15T10:30:12.5"
 
 
@@ -152,8 +146,7 @@ def test_to_arrow_leaves_out_what_does_not_read(raw_path):
     t = marloxio.read(path).to_arrow()
     assert t.column_names == ["time", "value"]
     assert t.schema.field(1).metadata is None
-    assert set(t.schema.metadata) == {b"dt", b"time_offset", b"source"} | (
-        {b"start_time"} if summary_fields_merged(path) else set())
+    assert set(t.schema.metadata) == {b"dt", b"time_offset", b"source", b"start_time"}
 
 
 def test_to_arrow_without_a_time_axis_fails_as_the_time_does(raw_path):

@@ -12,12 +12,14 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from marloxio_support import run_python
 import marloxio
 from marloxio._channel import ROW_GROUP_ROWS
 
 import marlox
 from rawfile import SCENARIOS, cb, cd, channel, repeat_block
+
+from support.processes import run_python
+from support.programs import bits
 
 N = 70_001
 # Files of more than one of the bounded reader's 64 KiB pieces: 32768 int16
@@ -38,10 +40,6 @@ RANGES = {
     "stop_before_start": (10, 3), "across_int16_pieces": (32_000, 66_000),
     "across_float64_pieces": (8190, 8200),
 }
-
-
-def bits(a) -> list[int]:
-    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
 
 
 @pytest.fixture(scope="module")

@@ -13,16 +13,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from marloxio_support import MERGE, program, run_python
 import marloxio
 
-from test_programs import MERGE_FAILURES, MERGES, big_merge, build, c_format, chan, run, write_inputs  # noqa: F401
+from support.cases import MERGE_FAILURES, MERGES
+from support.processes import run_python
+from support.programs import MERGE, bits, build, c_format, chan, program, run, write_inputs
 
 pd = pytest.importorskip("pandas")
-
-
-def bits(a) -> list[int]:
-    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
 
 
 def as_table(specs: list[dict], df) -> bytes:
@@ -115,7 +112,7 @@ def frame_digest(df) -> str:
     return hashlib.sha256(df.index.to_numpy().tobytes() + df.to_numpy().tobytes()).hexdigest()
 
 
-def test_a_table_of_many_chunks_is_the_mergers_on_any_number_of_threads(tmp_path, big_merge):  # noqa: F811
+def test_a_table_of_many_chunks_is_the_mergers_on_any_number_of_threads(tmp_path, big_merge):
     paths, table, _ = big_merge
     df = marloxio.merge(paths)
     specs = [chan([], name=b"A"), chan([], name=b"B")]

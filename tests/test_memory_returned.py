@@ -23,10 +23,8 @@ from pathlib import Path
 
 import pytest
 
-from module_support import run_python
-from test_faults import sanitized
-from test_hostile import _MEASURE
-from test_programs import MERGE
+from support.processes import MEASURE, run_python
+from support.programs import MERGE, sanitized
 
 REPO = Path(__file__).resolve().parent.parent
 MIB = 1 << 20
@@ -112,9 +110,7 @@ def test_export_tasks_one_after_another_give_their_memory_back(recordings, tmp_p
     # hold what the last one read and wrote. The 400 MB recording is left
     # out to keep the run short; the others cover the sizes.
     files = [(str(p), p.stat().st_size) for p in recordings if p.stat().st_size < 200_000_000]
-    # The installed package, as marloxio's own tests take it.
-    from marloxio_support import run_python as run_installed
-    p = run_installed(_RESIDENT + f"""
+    p = run_python(_RESIDENT + f"""
 import marloxio
 files = {files!r}
 dest = {str(tmp_path / "out")!r}
@@ -152,7 +148,7 @@ def test_merge_peaks_at_what_its_channels_need(tmp_path):
         pytest.fail(f"{MERGE} is not built (set MARLOX_BUILD_DIR to the build directory)")
     result, err = tmp_path / "measured.json", tmp_path / "stderr"
     one_processor = "import os; os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])\n"
-    subprocess.run([sys.executable, "-c", one_processor + _MEASURE, os.devnull, str(err), str(result), "120",
+    subprocess.run([sys.executable, "-c", one_processor + MEASURE, os.devnull, str(err), str(result), "120",
                     str(MERGE), *map(str, inputs), str(tmp_path / "merged.txt")], check=True, timeout=180)
     status, _, peak = json.loads(result.read_text())
     assert (status, err.read_bytes()) == (0, b"")

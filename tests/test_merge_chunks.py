@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from test_programs import MERGE, chan, listing, write_inputs
+from support.programs import MERGE, chan, listing, write_inputs
 
 
 def slow_merge(specs: list[dict]) -> tuple[bytes, bytes]:

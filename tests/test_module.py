@@ -8,7 +8,6 @@ site-packages (make test does that), so a packaging fault fails here too.
 
 from __future__ import annotations
 
-import array
 import errno
 import os
 import traceback
@@ -17,13 +16,9 @@ import numpy as np
 import pytest
 
 import marlox
-from module_support import run_python
+from support.processes import run_python
+from support.programs import bits
 from rawfile import EXPECTED, SCENARIOS, cb, cd, channel, cp, cr, key
-
-
-def bits(values) -> bytes:
-    """The doubles' bytes: compares values exactly, the sign of zero too."""
-    return array.array("d", values).tobytes()
 
 
 def table(e) -> bytes:
@@ -86,7 +81,7 @@ def test_arrays_hold_exactly_the_values_of_the_lists(scenario, load):
         assert a.dtype == np.float64
         assert a.shape == (len(values),)
         assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata
-        assert a.tobytes() == bits(values)
+        assert bits(a) == bits(values)
 
 
 def test_a_big_channel_array_is_copied_in_pieces_as_in_one(load):
@@ -104,7 +99,7 @@ def test_a_big_channel_array_is_copied_in_pieces_as_in_one(load):
 def test_time_array_is_i_times_dt_plus_offset_for_any_length(count, load):
     m = load(channel(bytes(2 * count), "int16", dt=0.1, time_offset=-1.25))
     expected = bits([i * 0.1 + -1.25 for i in range(count)])
-    assert m.time_array().tobytes() == expected
+    assert bits(m.time_array()) == expected
     assert bits(m.get_time()) == expected
 
 
@@ -115,12 +110,12 @@ def test_results_are_copies_that_outlive_the_instance(load):
     values[0] = times[0] = a[0] = t[0] = 1234.5
     assert bits(m.get_channel()) == bits(e.values)
     assert bits(m.get_time()) == bits(e.times)
-    assert m.channel_array().tobytes() == bits(e.values)
-    assert m.time_array().tobytes() == bits(e.times)
+    assert bits(m.channel_array()) == bits(e.values)
+    assert bits(m.time_array()) == bits(e.times)
     del m
     assert name == e.name
     assert bits(values[1:]) == bits(e.values[1:])
-    assert a[1:].tobytes() == bits(e.values[1:])
+    assert bits(a[1:]) == bits(e.values[1:])
 
 
 @pytest.mark.parametrize("scenario", sorted(n for n in SCENARIOS if EXPECTED[n].values))

@@ -20,7 +20,7 @@ import numpy
 import pytest
 
 import marlox
-from module_support import run_python
+from support.processes import run_python
 from rawfile import SCENARIOS
 
 

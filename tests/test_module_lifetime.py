@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 import textwrap
 
-from module_support import run_python
+from support.processes import run_python
 from rawfile import SCENARIOS, cd, channel, repeat_block
 
 # Every method, called on `m`; prints one line per call: the result's type,

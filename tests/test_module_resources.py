@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import marlox
-from module_support import run_python
+from support.processes import run_python
 from rawfile import EXPECTED, SCENARIOS, cd, channel, cp, cr, repeat_block
 
 

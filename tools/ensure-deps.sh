@@ -71,8 +71,9 @@ fi
 # backend, so `make test` can `pip install .` the module without fetching it
 # again on every run; pandas and pyarrow for marloxio's pandas, Arrow and
 # Parquet paths, which its tests try; tqdm and Dask distributed for
-# marlox-export's progress bar and cluster path. Packages are only installed
-# when missing. Each is given as PIP-NAME=MODULE.
+# marlox-export's progress bar and cluster path; pytest-timeout and
+# pytest-xdist for the time limit of every test and the parallel run.
+# Packages are only installed when missing. Each is given as PIP-NAME=MODULE.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="$root/.venv"
 py_include="$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
@@ -85,7 +86,8 @@ if [ ! -x "$venv/bin/python" ]; then
   fi
 fi
 py_pkgs=(numpy=numpy scikit-build-core=scikit_build_core pyarrow=pyarrow tqdm=tqdm)
-[ "$mode" = all ] && py_pkgs+=(pytest=pytest mypy=mypy pandas=pandas "dask[distributed]=distributed")
+[ "$mode" = all ] && py_pkgs+=(pytest=pytest pytest-timeout=pytest_timeout pytest-xdist=xdist mypy=mypy pandas=pandas
+  "dask[distributed]=distributed")
 py_need="$("$venv/bin/python" - "${py_pkgs[@]}" <<'PY'
 import importlib.util, sys
 pairs = [a.rsplit("=", 1) for a in sys.argv[1:]]

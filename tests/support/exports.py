@@ -1,0 +1,119 @@
+"""The export tests' generated tree of recordings and the checks of what an
+export writes for it."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import marlox
+from rawfile import SCENARIOS, channel
+
+from support.privileges import drop_to_nobody
+from support.programs import bits
+
+# marlox-export as pip installed it, beside this interpreter; child
+# interpreters leave the current directory off their path (PYTHONSAFEPATH), so
+# the tree's marloxio/ is never taken for the installed one.
+CLI = [os.path.join(os.path.dirname(sys.executable), "marlox-export")]
+CLI_ENV = dict(os.environ, PYTHONSAFEPATH="1")
+TEMP_SUFFIX = ".marlox-tmp"
+
+
+def cut_recording() -> bytes:
+    """An int16 recording whose last 40 samples never reached the disk: the
+    data key's length field still counts them."""
+    return channel(range(100), "int16", factor=0.5, name=b"Cut")[:-81] + b";"
+
+
+# Inputs below the tree's top that convert, by their path there.
+GOOD = {
+    "run1/a.raw": SCENARIOS["int16_voltage"],
+    "run1/b \xe4.RAW": SCENARIOS["cp1252_name"],            # space, non-ASCII, upper-case extension
+    "run1/nested/deep/c.Raw": SCENARIOS["float64_extremes"],
+    "run 2/Temperatur \u00fc.raw": SCENARIOS["float32"],
+    "run 2/shifted.raw": SCENARIOS["time_offset"],
+    "no_samples.raw": SCENARIOS["empty_block"],
+    "cut.raw": cut_recording,
+    "run1/" + "\u00fc" * 123 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
+}
+# Inputs that cannot be read, with the reason given for each.
+BAD = {"empty.raw": "didn't find any predefined marker => probably not a valid .raw-file",
+       "run1/pipe.raw": "not a regular file"}  # a FIFO: opening it would wait for a writer
+IGNORED = ["run 2/notes.txt", "run1/a.raw.bak", "run1/README"]
+CUT_WARNING = "the data key declares 202 bytes but the file holds 122: cut short?"
+
+
+def make_tree(root: Path, unreadable: bool = False) -> Path:
+    """The generated tree: nested folders, odd names, ignored files, a
+    symbolic-link loop and a link to a folder (neither followed)."""
+    for rel, build in GOOD.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(build())
+    (root / "empty.raw").write_bytes(b"")
+    os.mkfifo(root / "run1/pipe.raw")
+    for rel in IGNORED:
+        (root / rel).write_bytes(b"not a recording\n")
+    (root / "run1" / "loop").symlink_to("..")
+    (root / "linked").symlink_to("run1")
+    if unreadable:
+        (root / "unreadable.raw").write_bytes(SCENARIOS["one_sample"]())
+        (root / "unreadable.raw").chmod(0o200)
+    return root
+
+
+def files_below(d: Path) -> set[str]:
+    return {str(p.relative_to(d)) for p in d.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def module_arrays(raw: Path):
+    m = marlox.marlox(os.fsencode(raw))
+    t = m.time_array()
+    # The module refuses the values of a channel without samples.
+    return m, t, m.channel_array() if len(t) else t
+
+
+def check_parquet(out: Path, raw: Path) -> None:
+    """The wide table: time and the channel's values as the module reads them."""
+    m, t, v = module_arrays(raw)
+    import pyarrow.parquet as pq
+    from marloxio._channel import ROW_GROUP_ROWS
+    table = pq.read_table(out)
+    name = m.channel_name().decode("utf-8", errors="strict") if utf8(m.channel_name()) \
+        else m.channel_name().decode("cp1252")
+    assert table.column_names == ["time", name]
+    assert np.array_equal(bits(table["time"].to_numpy()), bits(t))
+    assert np.array_equal(bits(table[name].to_numpy()), bits(v))
+    field = table.schema.field(name)
+    assert field.metadata[b"unit"] == m.unit() and field.metadata[b"time_unit"] == m.time_unit()
+    assert float(table.schema.metadata[b"dt"]) == m.dt()
+    # Bounded row groups: none larger than the writer's size.
+    f = pq.ParquetFile(out)
+    assert all(f.metadata.row_group(i).num_rows <= ROW_GROUP_ROWS
+               for i in range(f.metadata.num_row_groups))
+
+
+def utf8(b: bytes) -> bool:
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
+def no_temps(d: Path) -> None:
+    left = [p for p in d.rglob("*") if p.name.endswith(TEMP_SUFFIX)]
+    assert not left, left
+
+
+
+def run_cli(*args, cwd: Path, as_nobody: bool = False, timeout: float = 60):
+    """marlox-export args... in cwd, as nobody when asked (as root)."""
+    return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          env=CLI_ENV, timeout=timeout,
+                          preexec_fn=drop_to_nobody if as_nobody else None)
