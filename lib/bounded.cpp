@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -171,7 +172,25 @@ key_table search_keys(reader&& read, std::uint64_t& size, std::size_t block_byte
 
 }  // namespace
 
-marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) {
+namespace {
+
+// The data key's length field (field 1) as a byte count, blanks around it
+// allowed; empty when it is not one.
+std::optional<std::uint64_t> byte_count(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes)
+    : marlox_bounded(std::move(rawfile), options{}, block_bytes) {}
+
+marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::size_t block_bytes) {
     // The path goes to the system as a C string: it ends at its first zero byte.
     fd_ = marlox_detail::open_input(rawfile.c_str());
     try {
@@ -229,16 +248,33 @@ marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes) {
         if (block_field >= data_fields.size())
             throw std::runtime_error(marlox_detail::missing_field_message(
                 block_field, marlox_detail::key_codes[marlox_detail::data_key].code));
-        const extent block = data_fields[block_field];
+        extent block = data_fields[block_field];
+        // Cut short: the length field counts from the start of field 2 up to
+        // the closing ";", and the file ends before that ";". Then the last
+        // byte is a sample's, and the block runs to the end of the file.
+        std::optional<std::uint64_t> declared_bytes;
+        if (opts.salvage_cut) {
+            const extent length = data_fields[1];
+            std::string length_text(static_cast<std::size_t>(length.end - length.begin), '\0');
+            read_bytes(length.begin, reinterpret_cast<unsigned char*>(length_text.data()), length_text.size());
+            const std::optional<std::uint64_t> declared = byte_count(length_text);
+            const std::uint64_t counted_from = data_fields[2].begin;
+            if (declared && *declared >= size - counted_from) {
+                block.end = size;
+                declared_bytes = *declared - (block.begin - counted_from);
+            }
+        }
         const marlox_detail::sample_layout layout = marlox_detail::check_sample_block(
-            [this](const marlox_detail::field_ref& f) { return text(text_index(f)); }, block.end - block.begin);
+            [this](const marlox_detail::field_ref& f) { return text(text_index(f)); }, block.end - block.begin,
+            {.field_types = opts.field_types, .cut_block = declared_bytes.has_value()});
 
         block_at_ = block.begin;
         count_ = static_cast<std::size_t>(layout.count);
+        if (declared_bytes) declared_ = *declared_bytes / layout.type->bytes;
         sample_bytes_ = layout.type->bytes;
         factor_ = layout.factor;
         offset_ = layout.offset;
-        decode_ = marlox_detail::decoder_for(layout.type->code);
+        decode_ = marlox_detail::decoder_for(*layout.type);
     } catch (...) {
         close_file();
         throw;
@@ -254,6 +290,7 @@ marlox_bounded::marlox_bounded(marlox_bounded&& other) noexcept
       inode_(other.inode_),
       block_at_(other.block_at_),
       count_(other.count_),
+      declared_(other.declared_),
       sample_bytes_(other.sample_bytes_),
       factor_(other.factor_),
       offset_(other.offset_),
@@ -272,6 +309,7 @@ marlox_bounded& marlox_bounded::operator=(marlox_bounded&& other) noexcept {
         inode_ = other.inode_;
         block_at_ = other.block_at_;
         count_ = other.count_;
+        declared_ = other.declared_;
         sample_bytes_ = other.sample_bytes_;
         factor_ = other.factor_;
         offset_ = other.offset_;
@@ -318,6 +356,7 @@ double marlox_bounded::get_time_offset() const { return marlox_detail::read_doub
 int marlox_bounded::get_type_code() const { return marlox_detail::read_int(text(type_code_text)); }
 int marlox_bounded::get_type_bits() const { return marlox_detail::read_int(text(type_bits_text)); }
 std::size_t marlox_bounded::get_sample_count() const noexcept { return count_; }
+std::optional<std::uint64_t> marlox_bounded::declared_samples() const noexcept { return declared_; }
 
 namespace {
 

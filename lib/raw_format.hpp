@@ -99,6 +99,27 @@ constexpr const sample_type* find_sample_type(int code) noexcept {
     return nullptr;
 }
 
+// The sample types of recorders in the field that the design's table does
+// not hold: unsigned and signed 8-bit integers (codes 1 and 2) and 32-bit
+// integers under the codes of the 64-bit ones (5 and 6 with 32 bits). Only
+// readers asked for them (marlox_bounded::options::field_types) take them,
+// by code and bits together; a code and bits of neither table keep the
+// design's failures. Their size_message is never shown: a row is found only
+// when its bits agree.
+inline constexpr std::array<sample_type, 4> field_sample_types{{
+    {1, 8, 1, type_message},
+    {2, 8, 1, type_message},
+    {5, 32, 4, type_message},
+    {6, 32, 4, type_message},
+}};
+
+// The field type for a code and its bits, or nullptr.
+constexpr const sample_type* find_field_sample_type(int code, int bits) noexcept {
+    for (const sample_type& t : field_sample_types)
+        if (t.code == code && t.bits == bits) return &t;
+    return nullptr;
+}
+
 // The value a sample of each type code is read as.
 template <int code> struct sample_value;
 template <> struct sample_value<3> { using type = std::uint16_t; };
@@ -109,12 +130,28 @@ template <> struct sample_value<7> { using type = float; };
 template <> struct sample_value<8> { using type = double; };
 template <int code> using sample_value_t = typename sample_value<code>::type;
 
+// The value a sample of each field type is read as, by code and bits.
+template <int code, int bits> struct field_sample_value;
+template <> struct field_sample_value<1, 8> { using type = std::uint8_t; };
+template <> struct field_sample_value<2, 8> { using type = std::int8_t; };
+template <> struct field_sample_value<5, 32> { using type = std::uint32_t; };
+template <> struct field_sample_value<6, 32> { using type = std::int32_t; };
+template <int code, int bits> using field_sample_value_t = typename field_sample_value<code, bits>::type;
+
 namespace table_checks {
 
 template <std::size_t... k>
 constexpr bool widths_agree(std::index_sequence<k...>) {
     return ((sizeof(sample_value_t<sample_types[k].code>) == sample_types[k].bytes &&
              static_cast<std::size_t>(sample_types[k].bits) == 8 * sample_types[k].bytes) &&
+            ...);
+}
+
+template <std::size_t... k>
+constexpr bool field_widths_agree(std::index_sequence<k...>) {
+    return ((sizeof(field_sample_value_t<field_sample_types[k].code, field_sample_types[k].bits>) ==
+                 field_sample_types[k].bytes &&
+             static_cast<std::size_t>(field_sample_types[k].bits) == 8 * field_sample_types[k].bytes) &&
             ...);
 }
 
@@ -147,6 +184,8 @@ constexpr bool fields_name_keys() {
 static_assert(table_checks::codes_are_bar_and_two_letters(), "a key code is '|' and two letters");
 static_assert(table_checks::widths_agree(std::make_index_sequence<sample_types.size()>{}),
               "a type's bits, bytes and value type must agree");
+static_assert(table_checks::field_widths_agree(std::make_index_sequence<field_sample_types.size()>{}),
+              "a field type's bits, bytes and value type must agree");
 // type_message states the codes the table accepts.
 static_assert(table_checks::codes_are_three_to_eight(), "the type codes are 3 to 8, in order");
 static_assert(table_checks::fields_name_keys(), "every field read belongs to a key of the table");

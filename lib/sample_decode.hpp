@@ -21,15 +21,25 @@ struct sample_layout {
     std::uint64_t count;  // whole samples in the block
 };
 
+// What a reader takes beyond the design's rules, each off unless asked for:
+// the field's sample types (field_sample_types, by code and bits), and a
+// block that ends inside its last sample, as a cut file's does, of which the
+// whole samples count.
+struct sample_rules {
+    bool field_types = false;
+    bool cut_block = false;
+};
+
 // Reads and checks what describes a sample block of `block_bytes` bytes, in
 // the order the reader always has: the type code, the bits, the scaling
 // switch, the factor and the offset are read (text(field) gives a field's
 // text, or throws when the field is missing; a number that does not read
 // throws "stoi" or "stod"), then the scaling is checked, then the type code,
 // its bits, and last that the block splits into whole samples. The sample
-// block's own field is looked up by the caller before any of this.
+// block's own field is looked up by the caller before any of this. `rules`
+// widens the type table and lets the last check pass (sample_rules).
 template <class field_text>
-sample_layout check_sample_block(field_text&& text, std::uint64_t block_bytes) {
+sample_layout check_sample_block(field_text&& text, std::uint64_t block_bytes, sample_rules rules = {}) {
     const int dattype = read_int(text(type_code_field));
     const int typesize = read_int(text(type_bits_field));
     const int trafo = read_int(text(scaling_field));
@@ -39,9 +49,11 @@ sample_layout check_sample_block(field_text&& text, std::uint64_t block_bytes) {
     if (!((trafo == 0 && factor == 1.0 && offset == 0.0) || (trafo == 1)))
         throw std::runtime_error("( trafo == 0 && factor == 1.0 && offset == 0.0 ) || ( trafo == 1 )");
     const sample_type* type = find_sample_type(dattype);
+    if (rules.field_types)
+        if (const sample_type* field = find_field_sample_type(dattype, typesize)) type = field;
     if (!type) throw std::runtime_error(type_message);
     if (typesize != type->bits) throw std::runtime_error(type->size_message);
-    if (block_bytes % type->bytes != 0) throw std::runtime_error(block_size_message);
+    if (!rules.cut_block && block_bytes % type->bytes != 0) throw std::runtime_error(block_size_message);
     return {type, factor, offset, block_bytes / type->bytes};
 }
 
@@ -70,6 +82,18 @@ constexpr sample_decoder decoder_for(int code) noexcept {
         return decoder_for<k + 1>(code);
     } else {
         return nullptr;
+    }
+}
+
+// The decoding loop for a row of either table.
+template <std::size_t k = 0>
+constexpr sample_decoder decoder_for(const sample_type& type) noexcept {
+    if constexpr (k < field_sample_types.size()) {
+        constexpr sample_type f = field_sample_types[k];
+        if (&type == &field_sample_types[k]) return &decode_samples<field_sample_value_t<f.code, f.bits>>;
+        return decoder_for<k + 1>(type);
+    } else {
+        return decoder_for(type.code);
     }
 }
 

@@ -494,4 +494,135 @@ TEST_F(bounded_test, leaves_the_output_alone_when_a_check_of_the_table_fails) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Files as they come from the field: the options
+
+const marlox_bounded::options field_files{.salvage_cut = true, .field_types = true};
+
+// `n` little-endian samples of `bytes` bytes each, no two alike.
+std::string sample_bytes(std::size_t n, std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < n * bytes; ++i) out += static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return out;
+}
+
+std::vector<double> all_samples(const marlox_bounded& b) {
+    std::vector<double> v(b.get_sample_count());
+    b.read_samples(0, v.size(), v.data());
+    return v;
+}
+
+TEST_F(bounded_test, salvages_the_whole_samples_of_a_cut_file_as_a_prefix) {
+    struct type_case {
+        std::string code, bits;
+        std::size_t bytes;
+    };
+    const type_case types[] = {{"4", "16", 2}, {"7", "32", 4}, {"8", "64", 8}, {"1", "8", 1}, {"6", "32", 4}};
+    constexpr std::size_t n = 1000;
+    for (const auto& [code, bits, size] : types) {
+        raw::channel ch;
+        ch.cp = raw::cp({.type_code = code, .bits = bits});
+        ch.cr = raw::cr({.trafo = "1", .factor = "0.25", .offset = "-1"});
+        ch.cs = raw::cs(sample_bytes(n, size));
+        const std::string whole = ch.bytes();
+        const std::vector<double> want = all_samples(marlox_bounded(write(whole, "whole.raw"), field_files));
+        ASSERT_EQ(want.size(), n);
+        // 1: only the closing ";" is gone; then into the last samples.
+        for (std::size_t cut = 1; cut <= 2 * size + 1; ++cut) {
+            SCOPED_TRACE("type " + code + ", " + std::to_string(cut) + " bytes cut");
+            const std::string path = write(whole.substr(0, whole.size() - cut));
+            for (const std::size_t block : {std::size_t{5}, marlox_bounded::default_block_bytes}) {
+                const marlox_bounded b(path, field_files, block);
+                const std::size_t kept = (n * size + 1 - cut) / size;
+                ASSERT_EQ(b.get_sample_count(), kept);
+                EXPECT_EQ(b.declared_samples(), std::optional<std::uint64_t>(n));
+                EXPECT_TRUE(same_bits(all_samples(b).data(), want.data(), kept));
+                EXPECT_EQ(b.sample_block().end - b.sample_block().begin, kept * size);
+            }
+        }
+    }
+}
+
+TEST_F(bounded_test, reads_files_that_hold_what_they_declare_or_more_as_without_the_options) {
+    const file_case cases[] = {
+        {"whole", with([](auto& ch) { ch.cs = raw::cs(int16_block(500)); }).bytes()},
+        {"bytes_after_the_data_key", with([](auto& ch) {
+             ch.cs = raw::cs(int16_block(500));
+             ch.trailer = "\r\n";
+         }).bytes()},
+        {"length_too_small", with([](auto& ch) { ch.cs = "|CS,1,3,1," + int16_block(500) + ";"; }).bytes()},
+        // The length field is no byte count: nothing tells that the file was cut.
+        {"length_not_a_count", with([](auto& ch) { ch.cs = "|CS,1,x,1," + int16_block(500); }).bytes()},
+        {"odd_block", with([](auto& ch) { ch.cs = "|CS,1,2,1," + int16_block(500) + "x;"; }).bytes()},
+        {"code_5_with_64_bits", with([](auto& ch) {
+             ch.cp = raw::cp({.type_code = "5", .bits = "64"});
+             ch.cs = raw::cs(sample_bytes(40, 8));
+         }).bytes()},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = write(bytes);
+        std::optional<marlox> m;
+        const outcome want = outcome_of([&] { m.emplace(path); });
+        std::optional<marlox_bounded> b;
+        ASSERT_EQ(outcome_of([&] { b.emplace(path, field_files); }), want);
+        if (!m) continue;
+        expect_same_answers(*b, *m);
+        EXPECT_EQ(b->declared_samples(), std::nullopt);
+    }
+}
+
+TEST_F(bounded_test, reads_the_sample_types_of_the_field_when_asked) {
+    // Each type's extremes, scaled: value * 0.5 - 3.
+    struct type_case {
+        std::string code, bits, block;
+        std::vector<double> values;  // as the type reads the block
+    };
+    const type_case cases[] = {
+        {"1", "8", raw::hex("00 7F 80 FF"), {0, 127, 128, 255}},
+        {"2", "8", raw::hex("00 7F 80 FF"), {0, 127, -128, -1}},
+        {"5", "32", raw::hex("00000000 01000000 00000080 FFFFFFFF"), {0, 1, 2147483648.0, 4294967295.0}},
+        {"6", "32", raw::hex("00000000 01000000 00000080 FFFFFFFF"), {0, 1, -2147483648.0, -1}},
+    };
+    for (const auto& [code, bits, block, values] : cases) {
+        SCOPED_TRACE("type " + code + " with " + bits + " bits");
+        raw::channel ch;
+        ch.cp = raw::cp({.type_code = code, .bits = bits});
+        ch.cr = raw::cr({.trafo = "1", .factor = "0.5", .offset = "-3"});
+        ch.cs = raw::cs(block);
+        const std::string path = write(ch.bytes());
+        const marlox_bounded b(path, {.field_types = true});
+        std::vector<double> want;
+        for (const double v : values) want.push_back(v * 0.5 + -3.0);
+        ASSERT_EQ(b.get_sample_count(), want.size());
+        EXPECT_TRUE(same_bits(all_samples(b).data(), want.data(), want.size()));
+        EXPECT_EQ(b.get_type_code(), std::stoi(code));
+        EXPECT_EQ(b.get_type_bits(), std::stoi(bits));
+        // Without the option, both readers refuse them with the design's texts.
+        const outcome refused = outcome_of([&] { marlox{path}; });
+        EXPECT_EQ(refused, (outcome{"std::runtime_error", code == "1" || code == "2"
+                                                             ? "dattype > 2 && dattype < 9"
+                                                         : code == "5" ? "sizeof(unsigned long int)*8 == typesize"
+                                                                       : "sizeof(signed long int)*8 == typesize"}));
+        EXPECT_EQ(outcome_of([&] { marlox_bounded{path}; }), refused);
+        EXPECT_EQ(outcome_of([&] { marlox_bounded(path, {.salvage_cut = true}); }), refused);
+    }
+    // Bits that fit neither table keep the design's failures.
+    const std::pair<raw::cp_fields, std::string> wrong[] = {
+        {{.type_code = "1", .bits = "16"}, "dattype > 2 && dattype < 9"},
+        {{.type_code = "2", .bits = "32"}, "dattype > 2 && dattype < 9"},
+        {{.type_code = "5", .bits = "16"}, "sizeof(unsigned long int)*8 == typesize"},
+        {{.type_code = "6", .bits = "8"}, "sizeof(signed long int)*8 == typesize"},
+        {{.type_code = "4", .bits = "8"}, "sizeof(signed short int)*8 == typesize"},
+    };
+    for (const auto& [cp, message] : wrong) {
+        raw::channel ch;
+        ch.cp = raw::cp(cp);
+        ch.cs = raw::cs(sample_bytes(8, 1));
+        EXPECT_EQ(outcome_of([&] { marlox_bounded(write(ch.bytes()), field_files); }),
+                  (outcome{"std::runtime_error", message}))
+            << cp.type_code << " with " << cp.bits;
+    }
+}
+
 }  // namespace

@@ -26,6 +26,21 @@
 // Threads: every const member may run in several threads at once; the file
 // is read with positioned reads only.
 //
+// Files as they come from the field: two options, both off unless asked
+// for, let it read what the marlox class refuses (marloxio and marlox-export
+// ask for them; every answer of a reader without them stays the marlox
+// class's):
+//
+//   marlox_bounded m(path, {.salvage_cut = true, .field_types = true});
+//   if (auto declared = m.declared_samples())  // cut: m.get_sample_count() of *declared
+//
+// salvage_cut: a file whose data key's length field declares more bytes than
+// the file holds after it was cut short (a recorder that lost its power);
+// its sample block is every byte after the data key's fourth comma up to
+// the end of the file, with no closing ";", and its whole samples are read.
+// A file that holds what it declares, or more, reads as without the option.
+// field_types: the types of field_types below besides the design's.
+//
 // Failures are those of the marlox class (<marlox/marlox.hpp>); in addition,
 // a range of samples beyond the channel throws std::out_of_range, and a file
 // that fails or ends early while samples are read throws std::runtime_error
@@ -52,6 +67,16 @@ public:
     // checks the sample block. block_bytes (at least 3) bounds the blocks the
     // key search reads; a small one puts codes and fields across block edges.
     explicit marlox_bounded(std::string rawfile, std::size_t block_bytes = default_block_bytes);
+
+    // What the reader takes beyond the marlox class's rules (see above).
+    struct options {
+        bool salvage_cut = false;  // a cut file's whole samples
+        // Sample type codes 1 and 2 with 8 bits (unsigned and signed 8-bit
+        // integers), 5 and 6 with 32 bits (32-bit integers), scaled as the
+        // others; 5 and 6 with 64 bits are read as always.
+        bool field_types = false;
+    };
+    marlox_bounded(std::string rawfile, const options& opts, std::size_t block_bytes = default_block_bytes);
     ~marlox_bounded();
 
     marlox_bounded(const marlox_bounded&) = delete;
@@ -69,6 +94,10 @@ public:
     int get_type_code() const;          // |CP position 4: sample type code (3..8)
     int get_type_bits() const;          // |CP position 5: bits per sample
     std::size_t get_sample_count() const noexcept;  // from the keys alone
+    // A file read as cut (options::salvage_cut): the samples its data key
+    // declares (the bytes its length field counts after the sample block's
+    // comma, by the sample's size, rounded down); empty for any other file.
+    std::optional<std::uint64_t> declared_samples() const noexcept;
 
     // Samples first to first + count - 1, scaled, into out[0, count).
     void read_samples(std::uint64_t first, std::size_t count, double* out) const;
@@ -110,7 +139,8 @@ public:
     // That field's bytes, read from the file (failing as read_samples does).
     std::optional<std::string> key_field(std::string_view code, std::size_t position) const;
     // The sample block: from its first byte up to the file's last, which
-    // stands for the data key's closing ";".
+    // stands for the data key's closing ";" (of a file read as cut: its
+    // whole samples, up to the end of the file at most).
     byte_range sample_block() const noexcept;
     // The file's size as the key search found it: where the file ended.
     std::uint64_t file_size() const noexcept;
@@ -134,6 +164,7 @@ private:
     std::uint64_t device_ = 0, inode_ = 0;
     std::uint64_t block_at_ = 0;  // the sample block's first byte in the file
     std::size_t count_ = 0;
+    std::optional<std::uint64_t> declared_;  // declared_samples()
     std::size_t sample_bytes_ = 0;
     double factor_ = 1.0, offset_ = 0.0;
     void (*decode_)(const unsigned char*, std::size_t, double, double, double*) = nullptr;
