@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
-from typing import Literal, overload
+from typing import Any, Literal, overload
 
 from ._channel import Channel, read
 from ._errors import RawFileError, StrOrBytesPath, path_text
@@ -20,6 +20,17 @@ def default_jobs(files: int) -> int:
     except (AttributeError, OSError):
         cpus = os.cpu_count() or 1
     return max(1, min(files, cpus))
+
+
+def path_list(paths: Iterable[Any], caller: str, also: type | None = None) -> list[Any]:
+    """The items of a list of paths (any iterable), as a list. A single
+    path (str, bytes, os.PathLike) where the list belongs is a TypeError
+    that says so: iterated, a str would be read as paths of one letter
+    each."""
+    if isinstance(paths, (str, bytes, os.PathLike)) or (also is not None and isinstance(paths, also)):
+        raise TypeError(f"{caller} takes a list of paths, not a single {type(paths).__name__}: "
+                        f"{caller[:-2]}([{paths!r}])")
+    return list(paths)
 
 
 @overload
@@ -38,7 +49,8 @@ def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
               ) -> list[Channel] | tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]:
     """Reads every file with :func:`read` on `jobs` threads (default: one per
     processor); the reading releases the interpreter lock, so the files are
-    read at the same time. Channels come in the order of `paths`.
+    read at the same time. Channels come in the order of `paths`, a list
+    (any iterable) of paths: a single str or bytes is a TypeError.
 
     errors="raise": when any file fails, an ExceptionGroup of the failures
     (in the order of `paths`) is raised once all others are done.
@@ -50,7 +62,7 @@ def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
     """
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
-    items = list(paths)
+    items = path_list(paths, "read_many()")
     if jobs is None:
         jobs = default_jobs(len(items))
     elif jobs < 1:
