@@ -7,6 +7,7 @@
 >>> ch.samples, ch.time                    # float64, bit for bit the reader's
 >>> ch.to_pandas()                         # Series on the time axis
 >>> ch.to_parquet("pressure.parquet")      # zstd, metadata kept
+>>> ch.overview(2000)                      # first, last, min, max of 2000 bins
 >>> marloxio.merge(["pressure.raw", "temperature.raw"])
 
 numpy is required; pandas and pyarrow are extras (``pip install 'marlox[all]'``).
@@ -25,6 +26,7 @@ from ._errors import ExportInterrupted, ExportUsageError, RawFileError
 from ._export import ExportReport, export
 from ._many import read_many
 from ._merge import merge
+from ._overview import Overview
 
-__all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "RawFileError", "export", "info",
-           "merge", "read", "read_many"]
+__all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview", "RawFileError", "export",
+           "info", "merge", "read", "read_many"]

@@ -18,6 +18,7 @@ import numpy.typing as npt
 
 from . import _core
 from ._errors import RawFileError, StrOrBytesPath, path_text
+from ._overview import Overview, overview
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -380,6 +381,23 @@ class Channel:
                 yield t, v
         finally:
             recording.close()
+
+    def overview(self, bins: int, start: float | None = None, stop: float | None = None, *,
+                 index: bool = False) -> Overview:
+        """First, last, minimum and maximum of the samples in each of `bins`
+        bins (fewer when the range holds fewer samples: one sample each), for
+        drawing at one pixel column per bin; made from the file (mapped, on
+        several threads for big ranges), exact: as numbers what numpy finds
+        over each bin's samples. The range: samples with start <= time <=
+        stop on the time axis (None: the first, the last), or with
+        ``index=True`` positions as read_samples() takes them. See
+        :class:`marloxio.Overview`.
+
+        >>> o = marloxio.read("pressure.raw").overview(2000, 0.5, 1.0)
+        >>> len(o), o.exact
+        (501, True)
+        """
+        return overview(self, bins, start, stop, index=index)
 
     def _write_table(self, path: str | bytes) -> None:
         """marlox-convert's table of this file, the same bytes, made block by

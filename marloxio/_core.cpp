@@ -13,7 +13,9 @@
 // and the buffer object keeps the memory alive. fill_samples(first, out) and
 // fill_time(first, out) put a range into a writable float64 buffer of the
 // caller's, and write_table(path) writes marlox-convert's table block by
-// block from the file. merge(sources) runs the merger's row loop on samples
+// block from the file. overview(...) fills buffers of the caller's with the
+// first, last, minimum and maximum of each bin of a range, straight from the
+// mapped file. merge(sources) runs the merger's row loop on samples
 // given as buffers and returns the row times and the cells.
 //
 // Failures: a path the system cannot open raises the OSError of its errno
@@ -38,6 +40,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -585,6 +588,89 @@ PyObject* recording_fill_time(PyObject* self, PyObject* args) {
     });
 }
 
+// overview(first, count, bins, time, first, last, minimum, maximum,
+// minimum_at, maximum_at): the overview of samples first .. first + count -
+// 1 in `bins` bins (marlox_bounded::overview) into writable buffers of
+// `bins` entries, float64 but for the positions (int64), each of them None
+// when not wanted; time gets the time of each bin's first sample. The file
+// is read (mapped) without either lock.
+PyObject* recording_overview(PyObject* self, PyObject* args) {
+    core_state* st = type_state(Py_TYPE(self));
+    if (!st) return nullptr;
+    return guarded(st->reader_error, [&]() -> PyObject* {
+        recording_data& data = data_of(self);
+        Py_ssize_t at = 0, n = 0, bins = 0;
+        PyObject* targets[7];
+        if (!PyArg_ParseTuple(args, "nnnOOOOOOO", &at, &n, &bins, &targets[0], &targets[1], &targets[2],
+                              &targets[3], &targets[4], &targets[5], &targets[6]))
+            return nullptr;
+        if (at < 0 || n < 0 || static_cast<std::size_t>(at) > data.count ||
+            static_cast<std::size_t>(n) > data.count - static_cast<std::size_t>(at)) {
+            PyErr_Format(PyExc_IndexError, "samples %zd to %zd are beyond the %zu of the channel", at, at + n,
+                         data.count);
+            return nullptr;
+        }
+        if (bins < 1 && n > 0) {
+            PyErr_SetString(PyExc_ValueError, "an overview needs at least one bin");
+            return nullptr;
+        }
+        out_buffer outs[7];
+        void* dst[7] = {};
+        for (int k = 0; k < 7; ++k) {
+            if (targets[k] == Py_None) continue;
+            out_buffer& o = outs[k];
+            if (PyObject_GetBuffer(targets[k], &o.view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+                return nullptr;
+            o.held = true;
+            // The positions are int64 ("q", or "l" where a long has 8 bytes).
+            const bool positions = k >= 5;
+            const char* f = o.view.format ? o.view.format : "";
+            if (*f == '<' || *f == '=' || *f == '@') ++f;
+            const bool type_ok = positions ? (std::strcmp(f, "q") == 0 || (std::strcmp(f, "l") == 0 && sizeof(long) == 8))
+                                           : std::strcmp(f, "d") == 0;
+            if (o.view.ndim != 1 || o.view.itemsize != 8 || !type_ok || o.view.shape[0] != bins) {
+                PyErr_Format(PyExc_TypeError, "overview(): output %d must be a one-dimensional %s buffer of %zd", k,
+                             positions ? "int64" : "float64", bins);
+                return nullptr;
+            }
+            dst[k] = o.view.buf;
+        }
+        std::pair<double, double> axis{};
+        if (dst[0]) axis = data.time_axis();
+        const auto first = static_cast<std::uint64_t>(at);
+        const auto count = static_cast<std::size_t>(n);
+        const auto nbins = static_cast<std::size_t>(std::max<Py_ssize_t>(bins, 0));
+        marlox_bounded::overview_bins o;
+        o.first = static_cast<double*>(dst[1]);
+        o.last = static_cast<double*>(dst[2]);
+        o.minimum = static_cast<double*>(dst[3]);
+        o.maximum = static_cast<double*>(dst[4]);
+        o.minimum_at = static_cast<std::uint64_t*>(dst[5]);
+        o.maximum_at = static_cast<std::uint64_t*>(dst[6]);
+        try {
+            unlocked([&] {
+                std::shared_ptr<const marlox_bounded> reader;
+                {
+                    const std::lock_guard<std::mutex> hold(data.once);
+                    reader = data.open();
+                }
+                reader->overview(first, count, nbins, o);
+                if (auto* times = static_cast<double*>(dst[0])) {
+                    for (std::size_t k = 0; k < nbins; ++k) {
+                        const auto start = static_cast<unsigned __int128>(k) * count / nbins;
+                        times[k] = marlox_detail::sample_time(first + static_cast<std::uint64_t>(start), axis.first,
+                                                              axis.second);
+                    }
+                }
+            });
+        } catch (abi::__forced_unwind&) {
+            for (out_buffer& b : outs) b.abandon();
+            throw;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 // write_table(path): marlox-convert's table (9 decimals, 25 columns) block
 // by block from the file.
 PyObject* recording_write_table(PyObject* self, PyObject* arg) {
@@ -639,6 +725,7 @@ PyMethodDef recording_methods[] = {
     {"time", recording_time, METH_NOARGS, nullptr},
     {"fill_samples", recording_fill_samples, METH_VARARGS, nullptr},
     {"fill_time", recording_fill_time, METH_VARARGS, nullptr},
+    {"overview", recording_overview, METH_VARARGS, nullptr},
     {"write_table", recording_write_table, METH_O, nullptr},
     {"close", recording_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -30,6 +30,11 @@ class Recording:
         """Samples first .. first + len(out) - 1 into a writable float64 buffer."""
     def fill_time(self, first: int, out: object, /) -> None:
         """Their times into a writable float64 buffer."""
+    def overview(self, first: int, count: int, bins: int, time: object, first_values: object, last: object,
+                 minimum: object, maximum: object, minimum_at: object, maximum_at: object, /) -> None:
+        """The overview of samples first .. first + count - 1 in `bins` bins
+        into writable buffers of `bins` entries (float64, the positions
+        int64), each None when not wanted."""
     def write_table(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> None:
         """marlox-convert's table, block by block from the file."""
     def close(self) -> None:

@@ -20,7 +20,7 @@ REPO = Path(__file__).resolve().parent.parent
 HELPER, READER, ENGINE, PROGRAM_SUPPORT, FRONT_END = range(5)
 UNITS = {  # unit: (layer, its files)
     "marlox": (READER, {"include/marlox/marlox.hpp", "lib/marlox.cpp"}),
-    "bounded": (READER, {"include/marlox/bounded.hpp", "lib/bounded.cpp"}),
+    "bounded": (READER, {"include/marlox/bounded.hpp", "lib/bounded.cpp", "lib/overview.cpp"}),
     "summary": (ENGINE, {"include/marlox/summary.hpp", "lib/summary.cpp"}),
     "merge": (ENGINE, {"lib/merge.hpp", "lib/merge.cpp"}),
 }

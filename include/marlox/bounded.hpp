@@ -105,6 +105,47 @@ public:
     // reads the interval, then the offset, and fails as get_time() does.
     void read_time(std::uint64_t first, std::size_t count, double* out) const;
 
+    // The overview of samples first .. first + count - 1 in `bins` bins:
+    // what a line drawn at one pixel column per bin needs (M4). Bin k holds
+    // samples first + floor(k * count / bins) up to, not including, first +
+    // floor((k + 1) * count / bins). Each output is an array of `bins`
+    // entries of the caller's, or null when it is not wanted:
+    //
+    //   std::vector<double> lo(2000), hi(2000);
+    //   m.overview(0, m.get_sample_count(), 2000, {.minimum = lo.data(), .maximum = hi.data()});
+    //
+    // first and last are the bin's first and last samples as read_samples
+    // gives them (NaN or not); minimum and maximum its smallest and largest
+    // value with NaN samples skipped, and NaN for a bin of NaN samples only;
+    // minimum_at and maximum_at the position of a sample that has that value
+    // (the first with the extreme stored code; a bin of NaN only gives its
+    // first position). The extremes are found on the stored codes and scaled
+    // afterwards: scaling keeps the order (reverses it for a negative
+    // factor), so they are, as numbers, the extremes of the decoded samples.
+    // A scaling that can turn a sample into NaN (a factor or offset that is
+    // not finite, a zero factor on floating-point codes) is decoded first.
+    // A bin without samples (bins > count) is NaN throughout, its positions
+    // those of the next sample.
+    //
+    // The sample block is mapped, not copied, and read once, in pieces of
+    // equal length side by side, one per thread: `threads` of them, or with
+    // 0 one per 4 MiB up to one per processor this process may run on.
+    // Throws std::out_of_range for a range beyond the channel (writing
+    // nothing), std::invalid_argument for no bins for a range of samples,
+    // std::runtime_error "failed to read file" when the file no longer holds
+    // them. A file cut short while it is being mapped ends the process with
+    // SIGBUS, as any mapping of it would.
+    struct overview_bins {
+        double* first = nullptr;
+        double* last = nullptr;
+        double* minimum = nullptr;
+        double* maximum = nullptr;
+        std::uint64_t* minimum_at = nullptr;
+        std::uint64_t* maximum_at = nullptr;
+    };
+    void overview(std::uint64_t first, std::size_t count, std::size_t bins, const overview_bins& out,
+                  unsigned threads = 0) const;
+
     // The table of marlox::write_data, the same bytes and failures: every
     // check runs before the output is opened, then the samples are decoded
     // and formatted block by block from the file.

@@ -1,0 +1,431 @@
+// marlox_bounded::overview: first, last, minimum and maximum of every bin of
+// a range, found on the stored codes straight from the mapped sample block.
+//
+// The range is cut into pieces of equal length, one per thread. A piece
+// walks its samples bin by bin; a bin that a piece holds whole is written
+// at once, the (at most two) bins it shares with its neighbours are kept as
+// partial extremes and joined in order once every piece is done. Within a
+// bin the samples go by in blocks of a few KiB: a block's extremes come
+// from lanes of vectors (plain SIMD on every target), and only the block
+// that holds a new extreme is looked through again for its position.
+#include <marlox/bounded.hpp>
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "raw_format.hpp"  // sample_value_t, the sample types
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+using u128 = unsigned __int128;
+
+// Where bin k of `bins` over `count` samples starts: floor(k * count / bins).
+struct bin_edges {
+    std::uint64_t count, bins;
+    std::uint64_t start(std::uint64_t k) const {
+        return static_cast<std::uint64_t>(static_cast<u128>(k) * count / bins);
+    }
+    // The bin that holds sample s (< count): the last k with start(k) <= s,
+    // that is ceil((s + 1) * bins / count) - 1.
+    std::uint64_t of(std::uint64_t s) const {
+        return static_cast<std::uint64_t>((static_cast<u128>(s + 1) * bins + count - 1) / count) - 1;
+    }
+};
+
+// Vectors of 64 bytes of one code type; the compiler lowers them to what
+// the target has (four SSE2 registers on plain x86-64).
+template <class T>
+struct vector_of {
+    typedef T type __attribute__((vector_size(64)));
+};
+
+constexpr std::size_t vector_bytes = 64;
+// A block: what is looked through again for the position of an extreme.
+constexpr std::size_t block_bytes = 8192;
+// What a thread reads at once when the file is not mapped.
+constexpr std::size_t chunk_bytes = std::size_t{1} << 18;
+
+// The starting extremes: any sample but NaN replaces them.
+template <class T>
+constexpr T highest() {
+    if constexpr (std::numeric_limits<T>::has_infinity) return std::numeric_limits<T>::infinity();
+    return std::numeric_limits<T>::max();
+}
+template <class T>
+constexpr T lowest() {
+    if constexpr (std::numeric_limits<T>::has_infinity) return -std::numeric_limits<T>::infinity();
+    return std::numeric_limits<T>::lowest();
+}
+
+template <class T>
+T load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The smallest and largest of n codes at p, NaN skipped (a comparison with
+// NaN is false). lo > hi when every code is NaN.
+template <class T>
+void block_extremes(const unsigned char* p, std::size_t n, T& lo, T& hi) {
+    using V = typename vector_of<T>::type;
+    constexpr std::size_t lanes = vector_bytes / sizeof(T);
+    lo = highest<T>();
+    hi = lowest<T>();
+    std::size_t i = 0;
+    if (n >= lanes) {
+        V vlo, vhi;
+        for (std::size_t j = 0; j < lanes; ++j) {
+            vlo[j] = highest<T>();
+            vhi[j] = lowest<T>();
+        }
+        for (; i + lanes <= n; i += lanes) {
+            V v;
+            std::memcpy(&v, p + i * sizeof(T), sizeof v);
+            vlo = v < vlo ? v : vlo;
+            vhi = v > vhi ? v : vhi;
+        }
+        // The lanes hold no NaN: they start at the infinities or the
+        // type's limits and take only codes that compare.
+        for (std::size_t j = 0; j < lanes; ++j) {
+            lo = vlo[j] < lo ? vlo[j] : lo;
+            hi = vhi[j] > hi ? vhi[j] : hi;
+        }
+    }
+    for (; i < n; ++i) {
+        const T v = load<T>(p + i * sizeof(T));
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+}
+
+// The first of n codes at p equal to `v` (which is among them).
+template <class T>
+std::size_t first_equal(const unsigned char* p, std::size_t n, T v) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (load<T>(p + i * sizeof(T)) == v) return i;
+    return n;
+}
+
+// The extremes of one bin, or of the part of it one piece holds.
+template <class T>
+struct extremes {
+    T lo = highest<T>(), hi = lowest<T>();
+    std::uint64_t lo_at = 0, hi_at = 0;  // positions relative to the range
+    bool any = false;                    // a sample that is not NaN
+
+    // Codes at p, the first at position `at`, block by block.
+    void feed(const unsigned char* p, std::size_t n, std::uint64_t at) {
+        constexpr std::size_t per_block = block_bytes / sizeof(T);
+        constexpr std::size_t none = static_cast<std::size_t>(-1);
+        T clo = highest<T>(), chi = lowest<T>();
+        std::size_t lo_block = none, hi_block = none;
+        for (std::size_t i = 0; i < n; i += per_block) {
+            T blo, bhi;
+            block_extremes(p + i * sizeof(T), std::min(per_block, n - i), blo, bhi);
+            if (!(blo <= bhi)) continue;  // NaN only
+            if (lo_block == none || blo < clo) clo = blo, lo_block = i;
+            if (hi_block == none || bhi > chi) chi = bhi, hi_block = i;
+        }
+        if (lo_block == none) return;
+        // Ties keep the earlier position: the blocks before this call hold
+        // earlier samples, and within it the first block won.
+        if (!any || clo < lo) {
+            lo = clo;
+            lo_at = at + lo_block + first_equal(p + lo_block * sizeof(T), std::min(per_block, n - lo_block), clo);
+        }
+        if (!any || chi > hi) {
+            hi = chi;
+            hi_at = at + hi_block + first_equal(p + hi_block * sizeof(T), std::min(per_block, n - hi_block), chi);
+        }
+        any = true;
+    }
+
+    // The extremes of the samples after this part's, from the next piece.
+    void join(const extremes& next) {
+        if (!next.any) return;
+        if (!any || next.lo < lo) lo = next.lo, lo_at = next.lo_at;
+        if (!any || next.hi > hi) hi = next.hi, hi_at = next.hi_at;
+        any = true;
+    }
+};
+
+// What a scan needs to know: the range, the output and the scaling of the
+// codes it sees (decoded samples are scanned as doubles of factor 1).
+struct scan_task {
+    const marlox_bounded::overview_bins* out;
+    bin_edges edges;
+    std::uint64_t first;       // the range's first sample in the channel
+    const unsigned char* map;  // the range's bytes, or null: read them (read)
+    std::size_t sample_bytes;
+    double factor, offset;
+    bool scaled;  // the codes are stored ones: value = code * factor + offset
+    void (*decode)(const unsigned char*, std::size_t, double, double, double*);
+    // Reads n samples from position `at` of the range into dst.
+    void (*read)(const void* reader, std::uint64_t at, std::size_t n, unsigned char* dst);
+    const void* reader;
+};
+
+template <class T>
+double value_of(const scan_task& t, T code) {
+    if (!t.scaled) return static_cast<double>(code);
+    return static_cast<double>(code) * t.factor + t.offset;
+}
+
+template <class T>
+void write_bin(const scan_task& t, std::uint64_t k, const extremes<T>& e) {
+    const marlox_bounded::overview_bins& o = *t.out;
+    if (!e.any) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const std::uint64_t at = t.first + t.edges.start(k);
+        if (o.minimum) o.minimum[k] = nan;
+        if (o.maximum) o.maximum[k] = nan;
+        if (o.minimum_at) o.minimum_at[k] = at;
+        if (o.maximum_at) o.maximum_at[k] = at;
+        return;
+    }
+    // A negative factor turns the largest code into the smallest value.
+    const bool reversed = t.scaled && t.factor < 0;
+    const T lo = reversed ? e.hi : e.lo, hi = reversed ? e.lo : e.hi;
+    const std::uint64_t lo_at = reversed ? e.hi_at : e.lo_at, hi_at = reversed ? e.lo_at : e.hi_at;
+    if (o.minimum) o.minimum[k] = value_of(t, lo);
+    if (o.maximum) o.maximum[k] = value_of(t, hi);
+    if (o.minimum_at) o.minimum_at[k] = t.first + lo_at;
+    if (o.maximum_at) o.maximum_at[k] = t.first + hi_at;
+}
+
+// A bin's part within one piece: its extremes and the bin.
+template <class T>
+struct partial {
+    std::uint64_t bin;
+    extremes<T> e;
+};
+
+// One piece, samples a .. b - 1 of the range: the bins it holds whole are
+// written, the first and the last it touches are left in head and tail
+// (tail.bin == head.bin when it touches one).
+template <class T>
+void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>& head, partial<T>& tail) {
+    const marlox_bounded::overview_bins& o = *t.out;
+    std::vector<unsigned char> raw;
+    std::vector<double> decoded;
+    if (!t.map) raw.resize(chunk_bytes);
+    if (!t.scaled) decoded.resize(chunk_bytes / t.sample_bytes);
+    const std::size_t chunk_samples = chunk_bytes / t.sample_bytes;
+
+    std::uint64_t k = t.edges.of(a);
+    for (std::uint64_t s = a; s < b;) {
+        const std::uint64_t bin_start = t.edges.start(k), bin_end = t.edges.start(k + 1);
+        const std::uint64_t e = std::min(bin_end, b);
+        extremes<T> x;
+        for (std::uint64_t c = s; c < e;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e - c, chunk_samples));
+            const unsigned char* bytes = t.map ? t.map + c * t.sample_bytes : raw.data();
+            if (!t.map) t.read(t.reader, c, n, raw.data());
+            const unsigned char* codes = bytes;
+            if (!t.scaled) {
+                t.decode(bytes, n, t.factor, t.offset, decoded.data());
+                codes = reinterpret_cast<const unsigned char*>(decoded.data());
+            }
+            if (c == bin_start && o.first) o.first[k] = value_of(t, load<T>(codes));
+            if (c + n == bin_end && o.last) o.last[k] = value_of(t, load<T>(codes + (n - 1) * sizeof(T)));
+            x.feed(codes, n, c);
+            c += n;
+        }
+        if (s == a) {
+            head = {k, x};
+            tail = {k, {}};
+        } else if (e == b) {
+            tail = {k, x};
+        } else {
+            write_bin(t, k, x);
+        }
+        s = e;
+        // The next bin with samples (bins > count leaves some empty).
+        if (s < b) k = t.edges.of(s);
+    }
+}
+
+// The processors this process may run on.
+unsigned processors() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Bytes a thread is given at least: starting one costs about as much as
+// scanning some hundred KiB.
+constexpr std::size_t piece_bytes_min = std::size_t{4} << 20;
+// Ranges up to this size are read, not mapped.
+constexpr std::size_t mapped_bytes_min = std::size_t{1} << 20;
+
+template <class T>
+void scan(const scan_task& t, std::uint64_t count, unsigned threads) {
+    const std::uint64_t bytes = count * t.sample_bytes;
+    std::uint64_t pieces = threads;
+    if (!pieces) pieces = std::min<std::uint64_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min), processors());
+    pieces = std::min<std::uint64_t>(pieces, count);
+    std::vector<partial<T>> ends(2 * pieces);
+    auto run = [&](std::uint64_t p) {
+        const auto a = static_cast<std::uint64_t>(static_cast<u128>(p) * count / pieces);
+        const auto b = static_cast<std::uint64_t>(static_cast<u128>(p + 1) * count / pieces);
+        scan_piece<T>(t, a, b, ends[2 * p], ends[2 * p + 1]);
+    };
+    std::vector<std::thread> helpers;
+    std::exception_ptr failure;
+    std::vector<std::exception_ptr> failures(pieces);
+    helpers.reserve(static_cast<std::size_t>(pieces - 1));
+    std::uint64_t own_from = 0;  // pieces without a thread are scanned here
+    for (std::uint64_t p = 1; p < pieces; ++p) {
+        try {
+            helpers.emplace_back([&run, &failures, p] {
+                try {
+                    run(p);
+                } catch (...) {
+                    failures[p] = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            own_from = p;
+            break;
+        }
+    }
+    try {
+        run(0);
+        if (own_from)
+            for (std::uint64_t p = own_from; p < pieces; ++p) run(p);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (std::thread& h : helpers) h.join();
+    if (failure) std::rethrow_exception(failure);
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
+
+    // The shared bins, in order: parts of one bin follow each other.
+    for (std::size_t i = 0; i < ends.size();) {
+        partial<T> whole = ends[i];
+        std::size_t j = i + 1;
+        for (; j < ends.size() && ends[j].bin == whole.bin; ++j) whole.e.join(ends[j].e);
+        write_bin(t, whole.bin, whole.e);
+        i = j;
+    }
+}
+
+template <class T>
+void scan_codes(scan_task t, std::uint64_t count, unsigned threads) {
+    // Scaling keeps the order of codes that are not NaN, and turns none of
+    // them into NaN, when factor and offset are finite (a zero factor only
+    // on integers: an infinite code times zero is NaN). Otherwise the
+    // samples are decoded and their values compared.
+    const bool keeps_order =
+        std::isfinite(t.factor) && std::isfinite(t.offset) && (std::numeric_limits<T>::is_integer || t.factor != 0);
+    t.scaled = keeps_order;
+    if (keeps_order)
+        scan<T>(t, count, threads);
+    else
+        scan<double>(t, count, threads);
+}
+
+// A mapping of part of a file, given back when it goes.
+class mapped_range {
+public:
+    mapped_range(int fd, std::uint64_t begin, std::uint64_t end) {
+        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+        const std::uint64_t at = begin / page * page;
+        size_ = static_cast<std::size_t>(end - at);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
+        if (p == MAP_FAILED) return;
+        base_ = static_cast<unsigned char*>(p);
+        data_ = base_ + (begin - at);
+    }
+    ~mapped_range() {
+        if (base_) ::munmap(base_, size_);
+    }
+    mapped_range(const mapped_range&) = delete;
+    mapped_range& operator=(const mapped_range&) = delete;
+    const unsigned char* data() const noexcept { return data_; }
+
+private:
+    unsigned char* base_ = nullptr;
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+void marlox_bounded::overview(std::uint64_t first, std::size_t count, std::size_t bins, const overview_bins& out,
+                              unsigned threads) const {
+    if (first > count_ || count > count_ - first)
+        throw std::out_of_range("samples " + std::to_string(first) + " to " + std::to_string(first + count) +
+                                " are beyond the " + std::to_string(count_) + " of the channel");
+    if (bins == 0) {
+        if (count == 0) return;
+        throw std::invalid_argument("an overview of " + std::to_string(count) + " samples needs at least one bin");
+    }
+    const bin_edges edges{count, bins};
+    // Bins without samples, when there are more bins than samples.
+    if (bins > count) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t k = 0; k < bins; ++k) {
+            if (count && edges.start(k) != edges.start(k + 1)) continue;
+            const std::uint64_t at = first + edges.start(k);
+            for (double* o : {out.first, out.last, out.minimum, out.maximum})
+                if (o) o[k] = nan;
+            if (out.minimum_at) out.minimum_at[k] = at;
+            if (out.maximum_at) out.maximum_at[k] = at;
+        }
+    }
+    if (count == 0) return;
+
+    struct reading {
+        const marlox_bounded* self;
+        std::uint64_t at;  // the range's first byte in the file
+    };
+    const std::uint64_t begin = block_at_ + first * sample_bytes_, end = begin + count * sample_bytes_;
+    const reading source{this, begin};
+    scan_task t{&out, edges, first, nullptr, sample_bytes_, factor_, offset_, true, decode_,
+                [](const void* r, std::uint64_t at, std::size_t n, unsigned char* dst) {
+                    const auto* s = static_cast<const reading*>(r);
+                    s->self->read_bytes(s->at + at * s->self->sample_bytes_, dst, n * s->self->sample_bytes_);
+                },
+                &source};
+
+    std::optional<mapped_range> mapping;
+    if (fd_ < 0) {
+        t.map = held_.data() + begin;
+    } else if (end - begin >= mapped_bytes_min) {
+        // A file cut short since it was opened fails here rather than with
+        // a fault where the mapping runs past its end.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end) fail("failed to read file");
+        mapping.emplace(fd_, begin, end);
+        t.map = mapping->data();  // null when it could not be mapped: read instead
+    }
+
+    switch (get_type_code()) {
+        case 3: scan_codes<marlox_detail::sample_value_t<3>>(t, count, threads); break;
+        case 4: scan_codes<marlox_detail::sample_value_t<4>>(t, count, threads); break;
+        case 5: scan_codes<marlox_detail::sample_value_t<5>>(t, count, threads); break;
+        case 6: scan_codes<marlox_detail::sample_value_t<6>>(t, count, threads); break;
+        case 7: scan_codes<marlox_detail::sample_value_t<7>>(t, count, threads); break;
+        case 8: scan_codes<marlox_detail::sample_value_t<8>>(t, count, threads); break;
+        default: fail(marlox_detail::type_message);
+    }
+}
