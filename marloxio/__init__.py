@@ -27,6 +27,9 @@ from ._export import ExportReport, export
 from ._many import read_many
 from ._merge import merge
 from ._overview import Overview
+from ._catalog import catalog
+from ._lazy import scan_polars, to_dask
+from ._scan import Scan, scan
 
-__all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview", "RawFileError", "export",
-           "info", "merge", "read", "read_many"]
+__all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview", "RawFileError", "Scan",
+           "catalog", "export", "info", "merge", "read", "read_many", "scan", "scan_polars", "to_dask"]

@@ -87,7 +87,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py_pkgs=(numpy=numpy scikit-build-core=scikit_build_core pyarrow=pyarrow tqdm=tqdm)
 [ "$mode" = all ] && py_pkgs+=(pytest=pytest pytest-timeout=pytest_timeout pytest-xdist=xdist mypy=mypy pandas=pandas
-  "dask[distributed]=distributed")
+  "dask[distributed]=distributed" polars=polars duckdb=duckdb)
 py_need="$("$venv/bin/python" - "${py_pkgs[@]}" <<'PY'
 import importlib.util, sys
 pairs = [a.rsplit("=", 1) for a in sys.argv[1:]]

@@ -1,0 +1,165 @@
+"""The catalog: one row per recording of a folder, from the keys alone.
+
+``marloxio.catalog(SOURCE...)`` gives it for raw folders; every export
+writes it into its destination as the Parquet file ``DEST/_catalog`` (no
+extension, so that no dataset reader takes it for data: pyarrow skips "_"
+names, and ``DEST/**/*.parquet`` globs do not match it), read by name with
+any engine: ``pandas.read_parquet("DEST/_catalog")``,
+``duckdb.sql("select * from read_parquet('DEST/_catalog')")``.
+
+Columns: file (the recording's path below its source root), outputs (the
+files written for it, below the destination), channel, unit, time_unit, dt,
+time_offset, start_time (timestamp[ns], the recorder's local time),
+samples, duration (samples * dt, in the time unit), minimum and maximum
+(with values=True or from an export; else null), complete, warnings,
+source_size, source_mtime (timestamp[ns, UTC]), status and reason.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from ._channel import Channel, reading, require, summary_number
+from ._dataset import Sources, find_recordings, label_text
+from ._errors import RawFileError, path_text
+from ._many import default_jobs, read_many
+
+__all__ = ["CATALOG_NAME", "catalog", "catalog_schema", "catalog_table", "recording_row", "failed_row"]
+
+CATALOG_NAME = "_catalog"
+
+_FIELDS: tuple[tuple[str, str], ...] = (
+    ("file", "string"), ("outputs", "list"), ("channel", "string"), ("unit", "string"),
+    ("time_unit", "string"), ("dt", "float64"), ("time_offset", "float64"), ("start_time", "timestamp"),
+    ("samples", "int64"), ("duration", "float64"), ("minimum", "float64"), ("maximum", "float64"),
+    ("complete", "bool"), ("warnings", "list"), ("source_size", "int64"), ("source_mtime", "mtime"),
+    ("status", "string"), ("reason", "string"))
+
+COLUMNS = tuple(name for name, _ in _FIELDS)
+
+
+def catalog_schema(pa: Any) -> Any:
+    kinds = {"string": pa.string(), "list": pa.list_(pa.string()), "float64": pa.float64(),
+             "int64": pa.int64(), "bool": pa.bool_(), "timestamp": pa.timestamp("ns"),
+             "mtime": pa.timestamp("ns", tz="UTC")}
+    return pa.schema([pa.field(name, kinds[kind]) for name, kind in _FIELDS])
+
+
+def _text(value: str | None) -> str | None:
+    return None if value is None else label_text(value)
+
+
+def recording_row(ch: Channel, file: str, st: os.stat_result | None, *, status: str,
+                  outputs: list[str] | None = None, summary: dict[str, Any] | None = None,
+                  reason: str | None = None) -> dict[str, Any]:
+    """The catalog row of a recording read (its keys), `summary` the
+    marloxio.info() object when the value range is known."""
+    n = len(ch)
+    start = None if ch.start_time is None else np.datetime64(ch.start_time, "ns")
+    row: dict[str, Any] = {
+        "file": label_text(file), "outputs": list(outputs or []),
+        "channel": _text(ch.name), "unit": _text(ch.unit), "time_unit": _text(ch.time_unit),
+        "dt": ch.dt, "time_offset": ch.time_offset, "start_time": start, "samples": n,
+        "duration": None if ch.dt is None else n * ch.dt,
+        "minimum": None, "maximum": None, "complete": ch.complete,
+        "warnings": [label_text(w) for w in ch.warnings], "status": status, "reason": reason}
+    if summary is not None:
+        row["minimum"] = summary_number(summary.get("minimum"))
+        row["maximum"] = summary_number(summary.get("maximum"))
+    row.update(stat_fields(st))
+    return row
+
+
+def stat_fields(st: os.stat_result | None) -> dict[str, Any]:
+    if st is None:
+        return {"source_size": None, "source_mtime": None}
+    return {"source_size": st.st_size, "source_mtime": np.datetime64(st.st_mtime_ns, "ns")}
+
+
+def failed_row(file: str, st: os.stat_result | None, reason: str, *, status: str = "failed",
+               outputs: list[str] | None = None) -> dict[str, Any]:
+    """The row of a recording that could not be read: what the file system
+    tells, and why."""
+    row: dict[str, Any] = {name: None for name in COLUMNS}
+    row.update({"file": label_text(file), "outputs": list(outputs or []), "warnings": [],
+                "status": status, "reason": label_text(reason)})
+    row.update(stat_fields(st))
+    return row
+
+
+def catalog_table(rows: list[dict[str, Any]]) -> Any:
+    """The rows as a pyarrow Table of the catalog's schema."""
+    pa = require("pyarrow", "arrow", "the catalog")
+    schema = catalog_schema(pa)
+    columns = []
+    for field in schema:
+        values = [r.get(field.name) for r in rows]
+        if field.name == "source_mtime":
+            values = [None if v is None else int(np.asarray(v).astype("datetime64[ns]").astype(np.int64))
+                      for v in values]
+            columns.append(pa.array(values, pa.int64()).cast(field.type))
+        else:
+            columns.append(pa.array(values, field.type))
+    return pa.Table.from_arrays(columns, schema=schema)
+
+
+def _stat(path: str) -> os.stat_result | None:
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
+
+
+def catalog(*sources: Any, values: bool = False) -> Any:
+    """One row per recording of `sources` (files, and directories searched
+    recursively for *.raw), as a pyarrow Table of the catalog's columns (the
+    same as an export's ``DEST/_catalog``), from the keys alone: status "ok",
+    or "failed" with the reader's reason. With ``values=True`` the samples
+    are streamed once per recording for minimum and maximum. Needs pyarrow.
+
+    >>> marloxio.catalog("runs").to_pandas()[["file", "channel", "samples"]]
+    """
+    require("pyarrow", "arrow", "marloxio.catalog()")
+    if len(sources) == 1 and not isinstance(sources[0], (str, bytes, os.PathLike)):
+        sources = tuple(sources[0])
+    if not sources:
+        raise ValueError("catalog() needs at least one source")
+    found, unlisted, _ = find_recordings(list(sources))
+    paths = [p for p, _ in found]
+    opened, failures = read_many(paths, errors="skip")
+    channels = {os.fsdecode(ch.path): ch for ch in opened}
+    reasons = {path_text(p): (e.reason if isinstance(e, RawFileError) else str(e)) for p, e in failures}
+
+    def row(path: str, rel: str) -> dict[str, Any]:
+        ch = channels.get(path)
+        st = _stat(path)
+        if ch is None:
+            return failed_row(rel, st, reasons.get(path, "cannot be read"))
+        summary = None
+        if values:
+            try:
+                summary = _value_range(ch)
+            except RawFileError as e:
+                return failed_row(rel, st, e.reason)
+        return recording_row(ch, rel, st, status="ok", summary=summary)
+
+    if values and len(found) > 1:
+        # The value range is streamed with the interpreter lock released.
+        with ThreadPoolExecutor(default_jobs(len(found)), thread_name_prefix="marloxio") as pool:
+            rows = list(pool.map(lambda pr: row(*pr), found))
+    else:
+        rows = [row(p, rel) for p, rel in found]
+    for where, reason in unlisted:
+        rows.append(failed_row(where, None, reason))
+    return catalog_table(rows)
+
+
+def _value_range(ch: Channel) -> dict[str, Any]:
+    summary: dict[str, Any] = json.loads(reading(ch.path, ch._recording.info_json))
+    return summary
+

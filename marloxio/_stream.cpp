@@ -1,0 +1,703 @@
+// marloxio._stream: recordings as an Arrow C stream (the Arrow C data and
+// stream interfaces, a stable ABI of three C structs), so that polars,
+// DuckDB, pyarrow and anything else that takes `__arrow_c_stream__` reads
+// them in place, with or without pyarrow installed.
+//
+// Plan(pieces, batch_rows, datetime) holds what a scan reads, worked out by
+// marloxio._scan from the keys alone: per piece the file, the exact range of
+// sample indices, the texts of its label columns and the numbers of its time
+// axis. plan.schema(columns) gives an "arrow_schema" capsule, and
+// plan.stream(columns) a new "arrow_array_stream" capsule on every call.
+// Columns, in this order, as asked for: file, channel, unit (dictionary of
+// int32 indices over UTF-8 strings), time, value (float64), datetime
+// (timestamp in ns, without a zone; only when the plan has it).
+//
+// A stream makes one record batch at a time, at most batch_rows rows, from
+// consecutive pieces: the time axis as the reader computes it
+// (fill_sample_times, i * dt + offset), the values by the bounded reader
+// straight from the file (positioned reads of the range alone). Nothing of a
+// batch stays with the stream once it is handed out, and a file is open only
+// while its piece is read. Opened, a file must still hold the recording
+// planned (the same summary from its keys), else the stream fails "the file
+// changed since it was opened". The stream never touches the interpreter:
+// consumers may read it from any thread without the interpreter lock.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <marlox/bounded.hpp>  // marlox_bounded: positioned reads of any range
+#include <marlox/summary.hpp>  // marlox_info::describe, append_json: the recording planned
+#include "raw_format.hpp"      // fill_sample_times
+
+// The Arrow C data interface and C stream interface, as the Arrow project
+// defines them (guarded, as every copy of them is).
+extern "C" {
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+#define ARROW_FLAG_NULLABLE 2
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema** children;
+    struct ArrowSchema* dictionary;
+    void (*release)(struct ArrowSchema*);
+    void* private_data;
+};
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    struct ArrowArray** children;
+    struct ArrowArray* dictionary;
+    void (*release)(struct ArrowArray*);
+    void* private_data;
+};
+#endif
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+struct ArrowArrayStream {
+    int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+    int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+    const char* (*get_last_error)(struct ArrowArrayStream*);
+    void (*release)(struct ArrowArrayStream*);
+    void* private_data;
+};
+#endif
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The plan
+
+enum column : unsigned { col_file, col_channel, col_unit, col_time, col_value, col_datetime, column_count };
+constexpr const char* column_names[column_count] = {"file", "channel", "unit", "time", "value", "datetime"};
+
+struct piece {
+    std::string path;          // as the system takes it
+    std::string shown;         // as messages name it (UTF-8)
+    std::string summary_json;  // the keys' summary when planned
+    std::string label[3];      // file, channel, unit (UTF-8)
+    std::uint64_t first = 0, stop = 0;
+    double dt = 0, offset = 0;
+    std::int64_t start_ns = 0;     // the start time, ns since 1970 (datetime only)
+    double ns_per_unit = 0;        // ns per unit of the time axis (datetime only)
+};
+
+struct plan {
+    std::vector<piece> pieces;
+    std::size_t batch_rows = 1;
+    bool datetime = false;
+};
+
+// ---------------------------------------------------------------------------
+// Schemas: each node owns its texts and its children, released with it.
+
+struct schema_node {
+    std::string format, name;
+    std::vector<ArrowSchema*> children;
+    ArrowSchema* dictionary = nullptr;
+};
+
+void release_schema(ArrowSchema* s) {
+    if (!s || !s->release) return;
+    auto* node = static_cast<schema_node*>(s->private_data);
+    for (ArrowSchema* c : node->children) {
+        if (c->release) c->release(c);
+        delete c;
+    }
+    if (node->dictionary) {
+        if (node->dictionary->release) node->dictionary->release(node->dictionary);
+        delete node->dictionary;
+    }
+    delete node;
+    s->release = nullptr;
+}
+
+// Fills `out` (a struct of the caller's) with a node of its own.
+void fill_schema(ArrowSchema* out, std::string format, std::string name, std::int64_t flags,
+                 std::vector<ArrowSchema*> children = {}, ArrowSchema* dictionary = nullptr) {
+    auto node = std::make_unique<schema_node>();
+    node->format = std::move(format);
+    node->name = std::move(name);
+    node->children = std::move(children);
+    node->dictionary = dictionary;
+    out->format = node->format.c_str();
+    out->name = node->name.c_str();
+    out->metadata = nullptr;
+    out->flags = flags;
+    out->n_children = static_cast<std::int64_t>(node->children.size());
+    out->children = node->children.empty() ? nullptr : node->children.data();
+    out->dictionary = node->dictionary;
+    out->release = release_schema;
+    out->private_data = node.release();
+}
+
+// A new, separately allocated struct (children may be moved out and
+// released on their own).
+ArrowSchema* new_schema() { return new ArrowSchema{}; }
+
+void make_schema(ArrowSchema* out, unsigned mask) {
+    std::vector<ArrowSchema*> children;
+    try {
+        for (unsigned c = 0; c < column_count; ++c) {
+            if (!(mask & (1u << c))) continue;
+            ArrowSchema* child = new_schema();
+            children.push_back(child);
+            if (c <= col_unit) {
+                ArrowSchema* dict = new_schema();
+                try {
+                    fill_schema(dict, "u", "", ARROW_FLAG_NULLABLE);
+                    fill_schema(child, "i", column_names[c], ARROW_FLAG_NULLABLE, {}, dict);
+                } catch (...) {
+                    release_schema(dict);
+                    delete dict;
+                    throw;
+                }
+            } else {
+                fill_schema(child, c == col_datetime ? "tsn:" : "g", column_names[c], ARROW_FLAG_NULLABLE);
+            }
+        }
+        fill_schema(out, "+s", "", 0, children);
+    } catch (...) {
+        for (ArrowSchema* c : children) {
+            release_schema(c);
+            delete c;
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arrays: every array of a batch shares the batch's memory; each releases
+// its own struct, children and share, so consumers may move any of them out.
+
+template <class T>
+struct raw_block {
+    std::unique_ptr<T[]> data;  // not initialised: every element is written
+    void reset(std::size_t n) { data.reset(n ? new T[n] : nullptr); }
+};
+
+struct batch_memory {
+    std::size_t rows = 0;
+    raw_block<std::int32_t> index[3];  // file, channel, unit
+    std::vector<std::int32_t> offsets[3];
+    std::string chars[3];
+    std::size_t words[3] = {0, 0, 0};  // dictionary entries
+    std::unordered_map<std::string, std::int32_t> seen[3];
+    raw_block<double> time, value;
+    raw_block<std::int64_t> datetime;
+};
+
+struct array_node {
+    std::shared_ptr<const batch_memory> memory;
+    const void* buffers[3] = {nullptr, nullptr, nullptr};
+    std::vector<ArrowArray*> children;
+    ArrowArray* dictionary = nullptr;
+};
+
+void release_array(ArrowArray* a) {
+    if (!a || !a->release) return;
+    auto* node = static_cast<array_node*>(a->private_data);
+    for (ArrowArray* c : node->children) {
+        if (c->release) c->release(c);
+        delete c;
+    }
+    if (node->dictionary) {
+        if (node->dictionary->release) node->dictionary->release(node->dictionary);
+        delete node->dictionary;
+    }
+    delete node;
+    a->release = nullptr;
+}
+
+void fill_array(ArrowArray* out, std::shared_ptr<const batch_memory> memory, std::int64_t length,
+                std::vector<const void*> buffers, std::vector<ArrowArray*> children = {},
+                ArrowArray* dictionary = nullptr) {
+    auto node = std::make_unique<array_node>();
+    node->memory = std::move(memory);
+    for (std::size_t k = 0; k < buffers.size(); ++k) node->buffers[k] = buffers[k];
+    node->children = std::move(children);
+    node->dictionary = dictionary;
+    out->length = length;
+    out->null_count = 0;
+    out->offset = 0;
+    out->n_buffers = static_cast<std::int64_t>(buffers.size());
+    out->n_children = static_cast<std::int64_t>(node->children.size());
+    out->buffers = node->buffers;
+    out->children = node->children.empty() ? nullptr : node->children.data();
+    out->dictionary = node->dictionary;
+    out->release = release_array;
+    out->private_data = node.release();
+}
+
+// Where an empty buffer points: consumers may not be given null for data.
+const std::int64_t empty_buffer[1] = {0};
+
+const void* data_or_empty(const void* p) { return p ? p : empty_buffer; }
+
+void make_batch(ArrowArray* out, const std::shared_ptr<const batch_memory>& m, unsigned mask) {
+    const auto rows = static_cast<std::int64_t>(m->rows);
+    std::vector<ArrowArray*> children;
+    try {
+        for (unsigned c = 0; c < column_count; ++c) {
+            if (!(mask & (1u << c))) continue;
+            ArrowArray* child = new ArrowArray{};
+            children.push_back(child);
+            if (c <= col_unit) {
+                ArrowArray* dict = new ArrowArray{};
+                try {
+                    fill_array(dict, m, static_cast<std::int64_t>(m->words[c]),
+                               {nullptr, m->offsets[c].data(), data_or_empty(m->chars[c].data())});
+                    fill_array(child, m, rows, {nullptr, data_or_empty(m->index[c].data.get())}, {}, dict);
+                } catch (...) {
+                    release_array(dict);
+                    delete dict;
+                    throw;
+                }
+            } else {
+                const void* data = c == col_time    ? static_cast<const void*>(m->time.data.get())
+                                   : c == col_value ? static_cast<const void*>(m->value.data.get())
+                                                    : static_cast<const void*>(m->datetime.data.get());
+                fill_array(child, m, rows, {nullptr, data_or_empty(data)});
+            }
+        }
+        fill_array(out, m, rows, {nullptr}, children);
+    } catch (...) {
+        for (ArrowArray* c : children) {
+            release_array(c);
+            delete c;
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The stream
+
+struct stream_state {
+    std::shared_ptr<const plan> p;
+    unsigned mask = 0;
+    std::size_t at_piece = 0;  // the next piece to read from ...
+    std::uint64_t at = 0;      // ... and its next sample
+    std::unique_ptr<marlox_bounded> reader;  // the file of piece reader_piece, while it is read
+    std::size_t reader_piece = 0;
+    std::size_t reading = 0;  // the piece being read, for a failure's message
+    std::string error;
+};
+
+// The reader of piece k, opened when its turn comes and checked against the
+// plan.
+const marlox_bounded& reader_of(stream_state& s, std::size_t k) {
+    if (s.reader && s.reader_piece == k) return *s.reader;
+    s.reader.reset();
+    const piece& pc = s.p->pieces[k];
+    std::unique_ptr<marlox_bounded> r;
+    try {
+        r = std::make_unique<marlox_bounded>(pc.path);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the file changed since it was opened: ") + e.what());
+    }
+    std::string json;
+    marlox_info::append_json(json, marlox_info::describe(pc.path, *r));
+    if (json != pc.summary_json || r->get_sample_count() < pc.stop)
+        throw std::runtime_error("the file changed since it was opened");
+    s.reader = std::move(r);
+    s.reader_piece = k;
+    return *s.reader;
+}
+
+// The index of text in dictionary c of the batch, added when new: a batch's
+// dictionaries hold each text once (pandas' categories must be unique).
+std::int32_t dictionary_entry(batch_memory& m, unsigned c, const std::string& text) {
+    auto found = m.seen[c].find(text);
+    if (found != m.seen[c].end()) return found->second;
+    std::vector<std::int32_t>& off = m.offsets[c];
+    if (off.empty()) off.push_back(0);
+    m.chars[c] += text;
+    if (m.chars[c].size() > 0x7fffffffu) throw std::length_error("the labels of a batch exceed 2 GiB");
+    off.push_back(static_cast<std::int32_t>(m.chars[c].size()));
+    const auto e = static_cast<std::int32_t>(m.words[c]++);
+    m.seen[c].emplace(text, e);
+    return e;
+}
+
+// The next batch into `out`, or the stream's end (out->release null).
+void next_batch(stream_state& s, ArrowArray* out) {
+    const plan& p = *s.p;
+    struct segment {
+        std::size_t k;
+        std::uint64_t first;
+        std::size_t count;
+    };
+    std::vector<segment> segments;
+    std::size_t rows = 0;
+    while (s.at_piece < p.pieces.size() && rows < p.batch_rows) {
+        const piece& pc = p.pieces[s.at_piece];
+        if (s.at < pc.first) s.at = pc.first;
+        if (s.at >= pc.stop) {
+            ++s.at_piece;
+            s.at = 0;
+            continue;
+        }
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(pc.stop - s.at, p.batch_rows - rows));
+        segments.push_back({s.at_piece, s.at, take});
+        rows += take;
+        s.at += take;
+    }
+    if (segments.empty()) {
+        s.reader.reset();
+        out->release = nullptr;
+        return;
+    }
+    auto m = std::make_shared<batch_memory>();
+    m->rows = rows;
+    const unsigned mask = s.mask;
+    for (unsigned c = col_file; c <= col_unit; ++c)
+        if (mask & (1u << c)) m->index[c].reset(rows);
+    if (mask & (1u << col_time) || mask & (1u << col_datetime)) m->time.reset(rows);
+    if (mask & (1u << col_value)) m->value.reset(rows);
+    if (mask & (1u << col_datetime)) m->datetime.reset(rows);
+    std::size_t at = 0;
+    for (const segment& g : segments) {
+        const piece& pc = p.pieces[g.k];
+        s.reading = g.k;
+        for (unsigned c = col_file; c <= col_unit; ++c) {
+            if (!(mask & (1u << c))) continue;
+            const std::int32_t e = dictionary_entry(*m, c, pc.label[c]);
+            std::int32_t* idx = m->index[c].data.get() + at;
+            for (std::size_t i = 0; i < g.count; ++i) idx[i] = e;
+        }
+        if (m->time.data) marlox_detail::fill_sample_times(m->time.data.get() + at, g.first, g.count, pc.dt, pc.offset);
+        if (m->value.data) reader_of(s, g.k).read_samples(g.first, g.count, m->value.data.get() + at);
+        if (m->datetime.data) {
+            // start + time in ns, each rounded to the nearest (ties to even),
+            // as marloxio's datetime index has it; the plan checked the range.
+            const double* t = m->time.data.get() + at;
+            std::int64_t* d = m->datetime.data.get() + at;
+            for (std::size_t i = 0; i < g.count; ++i)
+                d[i] = pc.start_ns + static_cast<std::int64_t>(std::nearbyint(t[i] * pc.ns_per_unit));
+        }
+        at += g.count;
+        // A piece read to its end lets go of its file.
+        if (g.first + g.count >= pc.stop && s.reader_piece == g.k) s.reader.reset();
+    }
+    for (unsigned c = col_file; c <= col_unit; ++c)
+        if (m->offsets[c].empty()) m->offsets[c].push_back(0);
+    make_batch(out, m, mask);
+}
+
+stream_state& state_of(ArrowArrayStream* st) { return *static_cast<stream_state*>(st->private_data); }
+
+int stream_get_schema(ArrowArrayStream* st, ArrowSchema* out) {
+    stream_state& s = state_of(st);
+    try {
+        make_schema(out, s.mask);
+        return 0;
+    } catch (const std::exception& e) {
+        s.error = e.what();
+    } catch (...) {
+        s.error = "unknown failure";
+    }
+    return ENOMEM;
+}
+
+int stream_get_next(ArrowArrayStream* st, ArrowArray* out) {
+    stream_state& s = state_of(st);
+    try {
+        next_batch(s, out);
+        return 0;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        s.error = "out of memory";
+        s.reader.reset();
+        return ENOMEM;
+    } catch (const std::exception& e) {
+        s.error = "'" + s.p->pieces[s.reading].shown + "': " + e.what();
+    } catch (...) {
+        s.error = "unknown failure";
+    }
+    s.reader.reset();
+    return EIO;
+}
+
+const char* stream_last_error(ArrowArrayStream* st) {
+    const stream_state& s = state_of(st);
+    return s.error.empty() ? nullptr : s.error.c_str();
+}
+
+void stream_release(ArrowArrayStream* st) {
+    if (!st || !st->release) return;
+    delete static_cast<stream_state*>(st->private_data);
+    st->release = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Python: the Plan type and its capsules
+
+struct plan_object {
+    PyObject_HEAD
+    std::shared_ptr<const plan>* p;
+};
+
+void schema_capsule_free(PyObject* capsule) {
+    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (!s) {
+        PyErr_Clear();
+        return;
+    }
+    if (s->release) s->release(s);
+    delete s;
+}
+
+void stream_capsule_free(PyObject* capsule) {
+    auto* s = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (!s) {
+        PyErr_Clear();
+        return;
+    }
+    if (s->release) s->release(s);
+    delete s;
+}
+
+template <class body_type>
+PyObject* guarded(body_type&& body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return nullptr;
+    }
+}
+
+bool utf8_of(PyObject* o, std::string& out) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!s) return false;
+    out.assign(s, static_cast<std::size_t>(n));
+    return true;
+}
+
+// pieces: a sequence of (path: bytes, shown, summary_json, file, channel,
+// unit: str, first, stop: int, dt, offset: float, start_ns: int,
+// ns_per_unit: float).
+PyObject* plan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"pieces", "batch_rows", "datetime", nullptr};
+        PyObject* seq_arg = nullptr;
+        Py_ssize_t batch_rows = 0;
+        int datetime = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "Onp:Plan", const_cast<char**>(keywords), &seq_arg, &batch_rows,
+                                         &datetime))
+            return nullptr;
+        if (batch_rows < 1 || batch_rows > (Py_ssize_t{1} << 31) - 1) {
+            PyErr_SetString(PyExc_ValueError, "batch_rows must be between 1 and 2**31 - 1");
+            return nullptr;
+        }
+        PyObject* seq_raw = PySequence_Fast(seq_arg, "Plan() takes a sequence of pieces");
+        if (!seq_raw) return nullptr;
+        struct drop {
+            PyObject* o;
+            ~drop() { Py_DECREF(o); }
+        } hold{seq_raw};
+        auto p = std::make_shared<plan>();
+        p->batch_rows = static_cast<std::size_t>(batch_rows);
+        p->datetime = datetime != 0;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_raw);
+        p->pieces.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            piece& pc = p->pieces[static_cast<std::size_t>(k)];
+            PyObject *path, *shown, *json, *file, *channel, *unit;
+            unsigned long long first = 0, stop = 0;
+            long long start_ns = 0;
+            if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq_raw, k), "SUUUUUKKddLd:piece", &path, &shown, &json,
+                                  &file, &channel, &unit, &first, &stop, &pc.dt, &pc.offset, &start_ns,
+                                  &pc.ns_per_unit))
+                return nullptr;
+            pc.path.assign(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
+            if (!utf8_of(shown, pc.shown) || !utf8_of(json, pc.summary_json) || !utf8_of(file, pc.label[0]) ||
+                !utf8_of(channel, pc.label[1]) || !utf8_of(unit, pc.label[2]))
+                return nullptr;
+            if (stop < first) {
+                PyErr_SetString(PyExc_ValueError, "a piece ends before it starts");
+                return nullptr;
+            }
+            pc.first = first;
+            pc.stop = stop;
+            pc.start_ns = start_ns;
+        }
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+        reinterpret_cast<plan_object*>(self)->p = new std::shared_ptr<const plan>(std::move(p));
+        return self;
+    });
+}
+
+void plan_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    delete std::exchange(reinterpret_cast<plan_object*>(self)->p, nullptr);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The columns asked for (a sequence of names; None: all the plan has) as a
+// mask of column bits.
+bool columns_mask(const plan& p, PyObject* arg, unsigned& mask) {
+    const unsigned all = p.datetime ? (1u << column_count) - 1 : (1u << col_datetime) - 1;
+    if (!arg || arg == Py_None) {
+        mask = all;
+        return true;
+    }
+    PyObject* seq = PySequence_Fast(arg, "columns must be a sequence of names");
+    if (!seq) return false;
+    mask = 0;
+    bool ok = true;
+    for (Py_ssize_t k = 0; ok && k < PySequence_Fast_GET_SIZE(seq); ++k) {
+        const char* name = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(seq, k));
+        if (!name) {
+            ok = false;
+            break;
+        }
+        unsigned c = 0;
+        while (c < column_count && std::strcmp(column_names[c], name) != 0) ++c;
+        if (c == column_count || !(all & (1u << c))) {
+            PyErr_Format(PyExc_KeyError, "%s", name);
+            ok = false;
+        } else {
+            mask |= 1u << c;
+        }
+    }
+    Py_DECREF(seq);
+    return ok;
+}
+
+PyObject* plan_schema(PyObject* self, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* columns = Py_None;
+        if (!PyArg_ParseTuple(args, "|O:schema", &columns)) return nullptr;
+        const plan& p = **reinterpret_cast<plan_object*>(self)->p;
+        unsigned mask = 0;
+        if (!columns_mask(p, columns, mask)) return nullptr;
+        auto s = std::make_unique<ArrowSchema>();
+        s->release = nullptr;
+        make_schema(s.get(), mask);
+        PyObject* capsule = PyCapsule_New(s.get(), "arrow_schema", schema_capsule_free);
+        if (!capsule) {
+            release_schema(s.get());
+            return nullptr;
+        }
+        (void)s.release();
+        return capsule;
+    });
+}
+
+PyObject* plan_stream(PyObject* self, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* columns = Py_None;
+        if (!PyArg_ParseTuple(args, "|O:stream", &columns)) return nullptr;
+        const std::shared_ptr<const plan>& p = *reinterpret_cast<plan_object*>(self)->p;
+        unsigned mask = 0;
+        if (!columns_mask(*p, columns, mask)) return nullptr;
+        auto state = std::make_unique<stream_state>();
+        state->p = p;
+        state->mask = mask;
+        auto st = std::make_unique<ArrowArrayStream>();
+        st->get_schema = stream_get_schema;
+        st->get_next = stream_get_next;
+        st->get_last_error = stream_last_error;
+        st->release = stream_release;
+        st->private_data = state.release();
+        PyObject* capsule = PyCapsule_New(st.get(), "arrow_array_stream", stream_capsule_free);
+        if (!capsule) {
+            stream_release(st.get());
+            return nullptr;
+        }
+        (void)st.release();
+        return capsule;
+    });
+}
+
+PyObject* plan_rows(PyObject* self, PyObject*) {
+    const plan& p = **reinterpret_cast<plan_object*>(self)->p;
+    unsigned long long rows = 0;
+    for (const piece& pc : p.pieces) rows += pc.stop - pc.first;
+    return PyLong_FromUnsignedLongLong(rows);
+}
+
+PyMethodDef plan_methods[] = {
+    {"schema", plan_schema, METH_VARARGS, nullptr},
+    {"stream", plan_stream, METH_VARARGS, nullptr},
+    {"rows", plan_rows, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot plan_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(plan_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(plan_dealloc)},
+    {Py_tp_methods, plan_methods},
+    {0, nullptr},
+};
+
+PyType_Spec plan_spec = {
+    .name = "marloxio._stream.Plan",
+    .basicsize = sizeof(plan_object),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = plan_slots,
+};
+
+int stream_exec(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &plan_spec, nullptr);
+    if (!type) return -1;
+    const int r = PyModule_AddObjectRef(module, "Plan", type);
+    Py_DECREF(type);
+    return r;
+}
+
+PyModuleDef_Slot stream_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(stream_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef stream_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "marloxio._stream",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = stream_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__stream(void) { return PyModuleDef_Init(&stream_module); }
