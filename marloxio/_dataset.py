@@ -163,8 +163,8 @@ def as_ns(t: Any) -> int:
     ISO 8601 text) as ns since 1970."""
     if isinstance(t, datetime.datetime) and t.tzinfo is not None:
         raise ValueError(f"{t!r}: the recordings' start times have no time zone; give a naive time")
-    if isinstance(t, datetime.date) or isinstance(t, (np.datetime64, str)):
-        return int(np.datetime64(t, "ns").astype(np.int64))
+    if isinstance(t, (datetime.date, np.datetime64, str)):
+        return int(np.asarray(t, dtype="datetime64[ns]").astype(np.int64))
     to = getattr(t, "to_datetime64", None)  # pandas Timestamp
     if to is not None:
         if getattr(t, "tzinfo", None) is not None:

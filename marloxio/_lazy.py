@@ -67,12 +67,12 @@ _FLIP = {"Gt": "Lt", "GtEq": "LtEq", "Lt": "Gt", "LtEq": "GtEq", "Eq": "Eq"}
 def _comparison(node: dict[str, Any], bounds: Bounds) -> None:
     left, op, right = node.get("left"), node.get("op"), node.get("right")
     if isinstance(right, dict) and "Column" in right and not (isinstance(left, dict) and "Column" in left):
-        left, right, op = right, left, _FLIP.get(op)
+        left, right, op = right, left, _FLIP.get(str(op))
     if not (isinstance(left, dict) and isinstance(left.get("Column"), str)) or op is None:
         return
     column = left["Column"]
     value = _literal(right, column)
-    if value is None:
+    if value is None or not isinstance(op, str):
         return
     if column == "time":
         # t > x is t >= the next double above x; t <= y is t < the next above y.
@@ -254,7 +254,7 @@ def to_dask(*sources: Any, channels: Iterable[str] | str | None = None, start: A
     meta = dataset_schema(pa, absolute_time=absolute_time).empty_table().to_pandas()
     try:
         from dask.dataframe.utils import clear_known_categories
-        meta = clear_known_categories(meta)
+        meta = clear_known_categories(meta)  # type: ignore[no-untyped-call]
     except ImportError:
         pass
     if not pieces:

@@ -86,8 +86,8 @@ def window(ch: Channel, start: Any, stop: Any, absolute_time: bool) -> tuple[int
     assert ch.dt is not None and ch.time_offset is not None
     if absolute_time:
         from ._dataset import as_ns
-        s = None if start is None else as_ns(start)
-        e = None if stop is None else as_ns(stop)
+        s: float | None = None if start is None else as_ns(start)
+        e: float | None = None if stop is None else as_ns(stop)
         begin, per_unit = start_ns(ch), ns_per_unit(ch)
         assert begin is not None and per_unit is not None  # checked before
         key = datetime_key(ch.dt, ch.time_offset, begin, per_unit)
@@ -192,11 +192,11 @@ def plan_parts(sources: Sources, *, channels: Iterable[str] | str | None, start:
             continue
         parts.append(Part(ch, rels[os.fsdecode(ch.path)], a, b))
     if bad and errors == "raise":
-        path, e = min(bad, key=lambda pe: pe[0])
+        first = min(bad, key=lambda pe: pe[0])[1]
         if len(bad) > 1:
-            e.add_note(f"{len(bad) - 1} more of the recordings failed as well")
-        raise e
-    failed.extend((p, str(e) if not isinstance(e, RawFileError) else e.reason) for p, e in bad)
+            first.add_note(f"{len(bad) - 1} more of the recordings failed as well")
+        raise first
+    failed.extend((p, e.reason if isinstance(e, RawFileError) else str(e)) for p, e in bad)
     return parts, failed
 
 

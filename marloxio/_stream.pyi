@@ -1,0 +1,19 @@
+# marloxio's Arrow C stream (marloxio/_stream.cpp). Private: marloxio's scan
+# is its only user.
+from collections.abc import Sequence
+from typing import Any, final
+
+# (path, shown, summary_json, file, channel, unit, first, stop, dt, offset,
+#  start_ns, ns_per_unit)
+Piece = tuple[bytes, str, str, str, str, str, int, int, float, float, int, float]
+
+@final
+class Plan:
+    """What a scan reads: pieces of recordings, batches of at most batch_rows
+    rows, the datetime column or not."""
+    def __init__(self, pieces: Sequence[Piece], batch_rows: int, datetime: bool) -> None: ...
+    def schema(self, columns: Sequence[str] | None = None, /) -> Any:
+        """An "arrow_schema" capsule of those columns (None: all)."""
+    def stream(self, columns: Sequence[str] | None = None, /) -> Any:
+        """A new "arrow_array_stream" capsule of those columns (None: all)."""
+    def rows(self) -> int: ...
