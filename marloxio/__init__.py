@@ -21,7 +21,9 @@ except ImportError as e:  # the source tree, where the core is not built
     raise ImportError("marloxio's native core (marloxio._core) is missing: install the package "
                       "(pip install .) and import it from outside the source tree") from e
 
-from ._channel import Channel, info, read
+from importlib.metadata import PackageNotFoundError as _NoDistribution, version as _version
+
+from ._channel import Channel, read
 from ._errors import ExportInterrupted, ExportUsageError, RawFileError
 from ._export import ExportReport, export
 from ._many import read_many
@@ -29,7 +31,15 @@ from ._merge import merge
 from ._overview import Overview
 from ._catalog import catalog
 from ._lazy import scan_polars, to_dask
+from ._recording import info
 from ._scan import Scan, scan
 
 __all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview", "RawFileError", "Scan",
            "catalog", "export", "info", "merge", "read", "read_many", "scan", "scan_polars", "to_dask"]
+
+# The project's one version, from the project() line of CMakeLists.txt, as
+# the installed distribution's metadata has it.
+try:
+    __version__: str = _version("marlox")
+except _NoDistribution:  # a build that was never installed
+    __version__ = "0+unknown"

@@ -24,7 +24,8 @@ from typing import Any
 
 import numpy as np
 
-from ._channel import Channel, reading, require, summary_number
+from ._channel import Channel
+from ._fields import require, summary_number
 from ._dataset import Sources, find_recordings, label_text
 from ._errors import RawFileError, path_text
 from ._many import default_jobs, read_many
@@ -160,6 +161,10 @@ def catalog(*sources: Any, values: bool = False) -> Any:
 
 
 def _value_range(ch: Channel) -> dict[str, Any]:
-    summary: dict[str, Any] = json.loads(reading(ch.path, ch._recording.info_json))
+    # A read of the file like any other: it must still be the one read.
+    try:
+        summary: dict[str, Any] = json.loads(ch._read(ch._recording.info_json))
+    finally:
+        ch._recording.close()
     return summary
 

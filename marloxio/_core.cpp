@@ -49,8 +49,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,11 @@ void set_failure(PyObject* kind) noexcept {
         if (!exc) return;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
         Py_DECREF(exc);
+    } catch (const std::system_error& e) {
+        // The system refused a resource (no descriptor left): OSError of
+        // that errno, as open() raises it.
+        errno = e.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
     } catch (const std::exception& e) {
         PyObject* text = PyUnicode_DecodeFSDefault(e.what());
         if (!text) return;
@@ -303,6 +310,11 @@ struct recording_data {
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
+            // The reader's failure to open the file carries no errno yet;
+            // the open's is still in errno here. No descriptor left is no
+            // change of the file, and is said as the system says it.
+            const int why = errno;
+            if (why == EMFILE || why == ENFILE) throw std::system_error(why, std::generic_category());
             throw std::runtime_error(std::string(changed) + ": " + e.what());
         }
         std::string json;
@@ -699,6 +711,28 @@ PyObject* recording_write_table(PyObject* self, PyObject* arg) {
     });
 }
 
+// time_axis(): (interval, offset) as the reader reads them, None for one
+// that does not read; a NaN keeps its sign and payload, which the summary's
+// text ("nan") does not.
+PyObject* recording_time_axis(PyObject* self, PyObject*) {
+    const recording_data& data = data_of(self);
+    auto number = [](const std::optional<double>& v) -> PyObject* {
+        if (v) return PyFloat_FromDouble(*v);
+        Py_RETURN_NONE;
+    };
+    PyObject* dt = number(data.summary.interval.value);
+    if (!dt) return nullptr;
+    PyObject* timoff = number(data.summary.time_offset.value);
+    if (!timoff) {
+        Py_DECREF(dt);
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_Pack(2, dt, timoff);
+    Py_DECREF(dt);
+    Py_DECREF(timoff);
+    return pair;
+}
+
 // close(): lets go of the file (a read already under way keeps it until it
 // ends); the next read that needs it opens it again. An input read whole
 // (not a regular file) is kept: it holds no descriptor.
@@ -727,6 +761,7 @@ PyMethodDef recording_methods[] = {
     {"fill_time", recording_fill_time, METH_VARARGS, nullptr},
     {"overview", recording_overview, METH_VARARGS, nullptr},
     {"write_table", recording_write_table, METH_O, nullptr},
+    {"time_axis", recording_time_axis, METH_NOARGS, nullptr},
     {"close", recording_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -37,6 +37,8 @@ class Recording:
         int64), each None when not wanted."""
     def write_table(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> None:
         """marlox-convert's table, block by block from the file."""
+    def time_axis(self) -> tuple[float | None, float | None]:
+        """(interval, offset) as read, None for one that does not read; a NaN keeps its bits."""
     def close(self) -> None:
         """Lets go of the file; a read that needs it opens it again."""
 

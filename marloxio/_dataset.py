@@ -25,7 +25,8 @@ from typing import Any, Union
 
 import numpy as np
 
-from ._channel import _NS_PER_UNIT, Channel
+from ._channel import Channel
+from ._pandas import NS_PER_UNIT
 
 __all__ = ["LABELS", "COLUMNS", "DATETIME", "dataset_schema", "visible_name", "find_recordings",
            "index_range", "start_ns", "Sources"]
@@ -155,7 +156,7 @@ def start_ns(ch: Channel) -> int | None:
 
 
 def ns_per_unit(ch: Channel) -> int | None:
-    return _NS_PER_UNIT.get(ch.time_unit or "")
+    return NS_PER_UNIT.get(ch.time_unit or "")
 
 
 def as_ns(t: Any) -> int:

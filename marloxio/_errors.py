@@ -1,9 +1,18 @@
-"""The package's exceptions, and the path types it takes."""
+"""Every exception of the package, and the path types it takes.
+
+Lowest of the package's modules: it imports nothing of marloxio, so every
+other module may raise what is defined here.
+"""
 
 from __future__ import annotations
 
 import os
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
+
+if TYPE_CHECKING:
+    from ._export import ExportReport
+
+__all__ = ["ExportInterrupted", "ExportUsageError", "RawFileError"]
 
 # What read(), info() and to_parquet() accept as a path, as open() does.
 StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -45,9 +54,14 @@ class ExportUsageError(ValueError):
 
 class ExportInterrupted(KeyboardInterrupt):
     """Ctrl-C during export(): the running files were stopped and their
-    temporary files removed; `report` (an ExportReport) holds what was done
-    until then."""
+    temporary files removed; `report` holds what was done until then."""
 
-    def __init__(self, report: Any):
+    report: ExportReport
+
+    def __init__(self, report: ExportReport):
         super().__init__()
         self.report = report
+
+    # The default would call the class without the report.
+    def __reduce__(self) -> tuple[type[ExportInterrupted], tuple[Any]]:
+        return type(self), (self.report,)

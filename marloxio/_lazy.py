@@ -11,7 +11,7 @@ from collections.abc import Iterable, Iterator
 from typing import Any
 
 from . import _stream
-from ._channel import require
+from ._fields import require
 from ._dataset import COLUMNS, DATETIME, LABELS, Sources
 from ._scan import BATCH_ROWS, Part, _Columns, plan_parts, window
 

@@ -12,7 +12,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._channel import _NS_PER_UNIT, Channel, as_array, require
+from ._channel import Channel
+from ._fields import require
+from ._pandas import NS_PER_UNIT
+from ._recording import as_array
 from ._errors import RawFileError, StrOrBytesPath, path_text
 from ._many import path_list, read_many
 
@@ -79,9 +82,9 @@ def start_shifts(chans: list[Channel]) -> tuple[list[float], datetime.datetime]:
         if ch.start_time is None:
             raise ValueError(f"'{path_text(ch.path)}' has no start time, which align='start' needs")
         starts.append(ch.start_time)
-    ns_per_unit = _NS_PER_UNIT.get(chans[0].time_unit or "")
+    ns_per_unit = NS_PER_UNIT.get(chans[0].time_unit or "")
     if ns_per_unit is None:
-        raise ValueError(f"time unit {chans[0].time_unit!r} is not one of {', '.join(_NS_PER_UNIT)}, "
+        raise ValueError(f"time unit {chans[0].time_unit!r} is not one of {', '.join(NS_PER_UNIT)}, "
                          "which align='start' needs")
     earliest = min(starts)
     # Whole microseconds (the start times' resolution), then one division.

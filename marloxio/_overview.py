@@ -17,7 +17,6 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _core
 from ._errors import RawFileError, path_text
 
 if TYPE_CHECKING:
@@ -80,7 +79,7 @@ class Overview:
         """The four columns first, last, minimum, maximum on the time of each
         bin's first sample (index "time"); ``attrs``: name, unit, time_unit.
         Needs pandas (``marlox[pandas]``)."""
-        from ._channel import require
+        from ._fields import require
         pd_ = require("pandas", "pandas", "Overview.to_pandas()")
         frame = pd_.DataFrame({"first": self.first, "last": self.last, "minimum": self.minimum,
                                "maximum": self.maximum}, index=pd_.Index(self.time, name="time"))
@@ -164,9 +163,11 @@ def overview(ch: Channel, bins: int, start: Any = None, stop: Any = None, *, ind
     first, last, minimum, maximum = np.empty(nb), np.empty(nb), np.empty(nb), np.empty(nb)
     minimum_index = np.empty(nb, dtype=np.int64)
     maximum_index = np.empty(nb, dtype=np.int64)
+    # A read of the file like any other: it must still be the one read.
     try:
-        ch._recording.overview(a, count, nb, time, first, last, minimum, maximum, minimum_index, maximum_index)
-    except _core.ReaderError as e:
-        raise RawFileError(ch.path, str(e)) from None
+        ch._read(lambda: ch._recording.overview(a, count, nb, time, first, last, minimum, maximum,
+                                                minimum_index, maximum_index))
+    finally:
+        ch._recording.close()
     return Overview(time, first, last, minimum, maximum, bin_starts(a, count, nb), minimum_index, maximum_index,
                     b, ch.name, ch.unit, ch.time_unit)

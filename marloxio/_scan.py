@@ -9,7 +9,8 @@ from collections.abc import Iterable
 from typing import Any, Literal
 
 from . import _stream
-from ._channel import Channel, require
+from ._channel import Channel
+from ._fields import require
 from ._dataset import (COLUMNS, DATETIME, Sources, datetime_key, find_recordings, index_range, label_text,
                        ns_per_unit, start_ns, time_key)
 from ._errors import RawFileError, path_text

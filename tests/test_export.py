@@ -32,7 +32,7 @@ pq = pytest.importorskip("pyarrow.parquet")
 
 import marloxio  # noqa: E402
 from marloxio import ExportUsageError  # noqa: E402
-from marloxio._channel import ROW_GROUP_ROWS  # noqa: E402
+from marloxio._arrow import ROW_GROUP_ROWS  # noqa: E402
 from marloxio._export.temps import HOST as _HOST  # noqa: E402
 from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 

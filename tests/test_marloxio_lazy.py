@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import marloxio
-from marloxio._channel import ROW_GROUP_ROWS
+from marloxio._arrow import ROW_GROUP_ROWS
 
 import marlox
 from rawfile import SCENARIOS, cb, cd, channel, repeat_block
@@ -126,9 +126,10 @@ def test_a_time_axis_that_does_not_read_fails_its_ranges_and_chunks_not_the_samp
 @pytest.mark.parametrize("held_open", [False, True], ids=["let_go", "held_open"])
 def test_opening_reads_the_keys_alone_and_a_file_cut_later_fails_its_samples(raw_path, held_open):
     """The file loses its samples after read(): everything from the keys is
-    still there. A channel that had let go of the file finds another file
-    when it opens it again; one that held it open (reading a range) reads
-    the samples that are left and fails past them. Both name the file."""
+    still there. Whether the channel had let go of the file or had read a
+    range of it before, every decode now fails as the file changed, also of
+    the samples that are left (they may no longer be the recording's), and
+    names the file."""
     data = FILES["int16"]()
     path = raw_path(data)
     ch = marloxio.read(path)
@@ -140,14 +141,13 @@ def test_opening_reads_the_keys_alone_and_a_file_cut_later_fails_its_samples(raw
     os.truncate(path, block_at + 2 * 10 + 1)  # ten samples and the closing byte
     assert (len(ch), ch.name, ch.unit, ch.dt, ch.time_offset, ch.complete, ch.warnings) == known
     assert bits(ch.read_time(-3)) == bits(marlox.marlox(bytes(raw_path(data, "whole.raw"))).time_array()[-3:])
-    decodes = [lambda: ch.read_samples(-5), lambda: ch.samples, lambda: list(ch.iter_chunks(N))]
-    if held_open:
-        assert bits(ch.read_samples(0, 10)) == bits(first)
+    decodes = [lambda: ch.read_samples(-5), lambda: ch.samples, lambda: list(ch.iter_chunks(N)),
+               lambda: ch.read_samples(0, 10)]
     for decode in decodes:
         with pytest.raises(marloxio.RawFileError) as e:
             decode()
         assert e.value.path == os.fspath(path)
-        assert e.value.reason == ("failed to read file" if held_open else "the file changed since it was opened")
+        assert e.value.reason == "the file changed since it was opened"
 
 
 def test_a_pipe_read_once_keeps_its_bytes_for_every_later_read(tmp_path):
@@ -187,7 +187,7 @@ def test_a_channel_holds_its_file_open_only_while_ranges_are_read(files, tmp_pat
     channels = [marloxio.read(path) for _ in range(50)]
     assert open_descriptors() == before
     channels[0].read_samples(0, 3)
-    assert open_descriptors() == before + 1
+    assert open_descriptors() == before  # none held between reads
     channels[0].samples  # every range in memory from now on
     list(channels[1].iter_chunks(N // 3))
     channels[2].to_parquet(tmp_path / "out.parquet")

@@ -82,7 +82,7 @@ def check_parquet(out: Path, raw: Path) -> None:
     """The wide table: time and the channel's values as the module reads them."""
     m, t, v = module_arrays(raw)
     import pyarrow.parquet as pq
-    from marloxio._channel import ROW_GROUP_ROWS
+    from marloxio._arrow import ROW_GROUP_ROWS
     table = pq.read_table(out)
     name = m.channel_name().decode("utf-8", errors="strict") if utf8(m.channel_name()) \
         else m.channel_name().decode("cp1252")

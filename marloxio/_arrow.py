@@ -1,0 +1,164 @@
+"""A channel as Arrow and Parquet: the one schema, its metadata, and the one
+Parquet writer, for Channel.to_arrow(), Channel.to_parquet() and the export.
+
+Columns. The wide layout has "time" and a value column named after the
+channel (value_column()): the channel's name, or "value" when the channel has
+no name or its name is "time" in any case, so that no two columns share a
+name, also for readers that ignore case (DuckDB); a value column named other
+than its channel has the channel's name in its field metadata ("name"). The
+long layout has file, channel, unit (dictionary-encoded texts), time, value:
+many recordings in one dataset.
+
+Metadata. The time field: unit (the time unit). The value field: unit,
+time_unit. The schema: dt and time_offset (the shortest text that reads
+back to the very double), start_time (ISO 8601 as the file's date and time
+say it, "2024-03-15T10:30:12.5", local time of the recorder), source (the
+bytes of the recording's path), and what the caller adds. A field that does
+not read is left out.
+
+Encodings, chosen by measurement on 4 M samples: byte-stream-split with zstd
+for the time axis, whose doubles share their upper bytes (23 MB instead of
+29, and faster); the values of samples of 16 bits or fewer take a
+dictionary, since they hold at most 65536 distinct doubles (the value column
+shrinks to a third), those of wider samples byte-stream-split, where a
+dictionary attempt only costs time before it gives up. A 100 M-sample int16
+recording of 200 MB makes 210 MB of Parquet (pyarrow's defaults: 433 MB).
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal
+
+from ._fields import require
+from ._rows import pieces
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    from ._channel import Channel
+
+__all__ = ["ROW_GROUP_ROWS", "channel_schema", "to_table", "value_column", "write_parquet"]
+
+# Rows per Parquet row group written from the file (8 MiB per float64
+# column): what a writer holds at once, whatever the recording's length.
+ROW_GROUP_ROWS = 1 << 20
+
+Layout = Literal["wide", "long"]
+_LABELS = ("file", "channel", "unit")
+
+
+def value_column(name: str | None) -> str:
+    """The value column's name of a channel named `name` (see the module's text)."""
+    if name is None or name.casefold() == "time":
+        return "value"
+    return name
+
+
+def _pyarrow(user: str) -> ModuleType:
+    return require("pyarrow", "arrow", user)
+
+
+def _text(value: str) -> str:
+    """A text Arrow can hold: valid UTF-8, a byte that is not shown as U+FFFD."""
+    return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def _metadata(ch: Channel, extra: dict[bytes, bytes] | None) -> dict[bytes, bytes]:
+    start = ch.start_time_text
+    meta = {k.encode(): v for k, v in (
+        ("dt", None if ch.dt is None else repr(ch.dt).encode()),
+        ("time_offset", None if ch.time_offset is None else repr(ch.time_offset).encode()),
+        ("start_time", None if start is None else start.encode()),
+        ("source", os.fsencode(ch.path))) if v is not None}
+    if extra:
+        meta.update(extra)
+    return meta
+
+
+def _field_metadata(**values: str | None) -> dict[str, str] | None:
+    kept = {k: v for k, v in values.items() if v is not None}
+    return kept or None
+
+
+def channel_schema(ch: Channel, *, layout: Layout = "wide", metadata: dict[bytes, bytes] | None = None,
+                   user: str = "Channel.to_arrow()") -> pa.Schema:
+    """The schema of the channel's table in `layout`, its metadata (see the
+    module's text) and `metadata` added to the schema's."""
+    pa_ = _pyarrow(user)
+    time = pa_.field("time", pa_.float64(), metadata=_field_metadata(unit=ch.time_unit))
+    if layout == "wide":
+        column = value_column(ch.name)
+        value = pa_.field(column, pa_.float64(), metadata=_field_metadata(
+            unit=ch.unit, time_unit=ch.time_unit, name=ch.name if ch.name not in (None, column) else None))
+        fields = [time, value]
+    elif layout == "long":
+        text = pa_.dictionary(pa_.int32(), pa_.string())
+        fields = [*(pa_.field(k, text) for k in _LABELS), time, pa_.field("value", pa_.float64())]
+    else:
+        raise ValueError(f"layout must be 'wide' or 'long', not {layout!r}")
+    schema: pa.Schema = pa_.schema(fields, metadata=_metadata(ch, metadata))
+    return schema
+
+
+def to_table(ch: Channel) -> pa.Table:
+    """The wide table over the channel's time and samples, without a copy."""
+    pa_ = _pyarrow("Channel.to_arrow()")
+    schema = channel_schema(ch)
+    table: pa.Table = pa_.Table.from_arrays([pa_.array(ch.time), pa_.array(ch.samples)], schema=schema)
+    return table
+
+
+def _encodings(ch: Channel, schema: pa.Schema) -> tuple[list[str], dict[str, str]]:
+    """(the columns that take a dictionary, the encoding of the others)."""
+    names = schema.names
+    value = names[-1]
+    dictionary = [n for n in names if n in _LABELS and len(names) > 2]
+    encoding = {"time": "BYTE_STREAM_SPLIT"}
+    # 16-bit samples have few values; few samples fit a dictionary anyway.
+    if len(ch) <= 65536 or ch.bits <= 16:
+        dictionary.append(value)
+    else:
+        encoding[value] = "BYTE_STREAM_SPLIT"
+    return dictionary, encoding
+
+
+def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Schema, *,
+                  file_label: str | None = None, compression: str = "zstd",
+                  before_group: Callable[[], None] | None = None,
+                  user: str = "Channel.to_parquet()") -> None:
+    """The channel's rows as Parquet into `sink` (an open binary file, such
+    as _atomic's Output; a path of text or bytes is opened here), a row
+    group of at most ROW_GROUP_ROWS rows at a time decoded from the file, so
+    memory stays the same whatever the recording's length. `schema` comes
+    from channel_schema(); for the long layout, `file_label` is the file
+    column's text. before_group() runs before each row group (a stop flag)."""
+    pa_ = _pyarrow(user)
+    pq = require("pyarrow.parquet", "arrow", user)
+    if isinstance(sink, (str, bytes)):
+        with open(sink, "wb") as f:
+            write_parquet(ch, f, schema, file_label=file_label, compression=compression,
+                          before_group=before_group, user=user)
+        return
+    dictionary, encoding = _encodings(ch, schema)
+    long = schema.names[:3] == list(_LABELS)
+    if long:
+        np = require("numpy", "numpy", user)
+        zeros = pa_.array(np.zeros(max(1, min(len(ch), ROW_GROUP_ROWS)), dtype=np.int32))
+        texts = [pa_.array([None if t is None else _text(t)], pa_.string())
+                 for t in (file_label, ch.name, ch.unit)]
+    with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary,
+                          column_encoding=encoding) as writer:
+        for time, values in pieces(ch, ROW_GROUP_ROWS):
+            if before_group is not None:
+                before_group()
+            rows = len(time)
+            # The writer is done with the pieces when write_batch returns
+            # (the batch is a whole row group), so their buffers can be
+            # filled again.
+            columns = [pa_.array(time), pa_.array(values)]
+            if long:
+                columns[:0] = [pa_.DictionaryArray.from_arrays(zeros.slice(0, rows), t) for t in texts]
+            writer.write_batch(pa_.record_batch(columns, schema=schema), row_group_size=rows)

@@ -1,0 +1,293 @@
+"""Placing an output whole or not at all: the package's only rename into place.
+
+    write_atomic("out.parquet", lambda f: f.write(data))
+    write_atomic_named("out.txt", lambda name: core_writer(name))
+    remove_leftovers("dest/run1")
+
+Where the path names a regular file, or nothing yet, the output is written
+under a temporary name in the same directory (the directory of the link's
+target when the path is a symbolic link, so that the link stays), flushed
+to the disk, then renamed over the final name: a reader finds the old file
+or the new one, never a part. Anything else that the path names, a
+character device, a FIFO, a socket, or a path below /dev or /proc such as
+/dev/stdout or /proc/self/fd/1, is written straight into: renaming a file
+over it would take the device or pipe away from whoever reads it.
+
+A temporary is ".NAME.TAG.marlox-tmp" (NAME cut so that the whole stays
+within the 255 bytes of a file name). Its writer holds an flock on it until
+it is renamed or removed, so a temporary that nobody holds is a leftover of
+a writer that died, whatever host or process namespace it ran in.
+
+Paths are str, bytes or os.PathLike; a name of any bytes works, since the
+writers are handed open files, never the path.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import secrets
+import stat
+from collections.abc import Callable
+from typing import Any
+
+from ._errors import StrOrBytesPath
+
+__all__ = ["NAME_MAX", "TEMP_SUFFIX", "Output", "is_temporary", "remove_leftovers", "write_atomic",
+           "write_atomic_named"]
+
+TEMP_SUFFIX = ".marlox-tmp"
+_SUFFIX = TEMP_SUFFIX.encode()
+NAME_MAX = 255  # bytes of one file name on Linux file systems
+_TAG_HEX = 12
+# Paths below these are the system's files: devices and the magic links of
+# /proc (/dev/stdout is a link to /proc/self/fd/1, which may well lead to a
+# regular file that the caller's shell opened).
+_SYSTEM_TREES = (b"/dev/", b"/proc/")
+_BLOCK = 1 << 20
+
+
+class Output:
+    """A binary file as the writers see it: write(), tell(), flush(), over a
+    descriptor that the atomic writer owns (close() leaves it open). Small
+    writes are gathered into blocks of 1 MiB; tell() counts the bytes
+    written, so it works on a pipe too."""
+
+    def __init__(self, fd: int) -> None:
+        self._fd = fd
+        self._pending = bytearray()
+        self._written = 0
+        self.closed = False
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return False
+
+    def readable(self) -> bool:
+        return False
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        n = len(view)
+        if len(self._pending) + n < _BLOCK:
+            self._pending += view
+        else:
+            self._drain()
+            self._put(view)
+        self._written += n
+        return n
+
+    def tell(self) -> int:
+        return self._written
+
+    def flush(self) -> None:
+        self._drain()
+
+    def close(self) -> None:
+        if not self.closed:
+            self._drain()
+            self.closed = True
+
+    def __enter__(self) -> Output:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _drain(self) -> None:
+        if self._pending:
+            self._put(memoryview(self._pending))
+            self._pending = bytearray()
+
+    def _put(self, view: memoryview) -> None:
+        while len(view):
+            view = view[os.write(self._fd, view):]
+
+
+def is_temporary(name: str | bytes) -> bool:
+    """Whether a file name is one of the atomic writer's temporaries."""
+    b = os.fsencode(name)
+    return b.startswith(b".") and b.endswith(_SUFFIX) and len(b) > 2 + _TAG_HEX + len(_SUFFIX)
+
+
+def _temporary_name(final_name: bytes) -> bytes:
+    tag = secrets.token_hex(_TAG_HEX // 2).encode()
+    room = NAME_MAX - len(b"." + b"." + tag + _SUFFIX)
+    return b"." + final_name[:room] + b"." + tag + _SUFFIX
+
+
+def _named(e: OSError, path: StrOrBytesPath) -> OSError:
+    """The same failure, told of the path the caller asked for."""
+    if not e.errno:
+        return e
+    return OSError(e.errno, e.strerror or os.strerror(e.errno), os.fspath(path))
+
+
+def _target(path: bytes) -> tuple[bool, bytes]:
+    """(whether to write straight into it, the path to place the file at):
+    the path itself, or where its chain of symbolic links ends."""
+    final = os.path.abspath(path)
+    for _ in range(40):
+        if final.startswith(_SYSTEM_TREES):
+            return True, final
+        try:
+            st = os.lstat(final)
+        except FileNotFoundError:
+            return False, final
+        if stat.S_ISLNK(st.st_mode):
+            link = os.readlink(final)
+            final = os.path.normpath(os.path.join(os.path.dirname(final), link))
+            continue
+        return not stat.S_ISREG(st.st_mode), final
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _create_temporary(directory: bytes, final_name: bytes) -> tuple[int, bytes]:
+    """A new temporary beside the final name, open for writing and locked."""
+    for _ in range(100):
+        tmp = os.path.join(directory, _temporary_name(final_name))
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # A cleaner may have taken it for a leftover between the
+            # creation and the lock: then it is gone, and another is made.
+            if os.fstat(fd).st_nlink > 0:
+                return fd, tmp
+        except BlockingIOError:
+            pass
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+    raise FileExistsError(errno.EEXIST, "no free temporary name", os.path.join(directory, final_name))
+
+
+def _fsync_directory(directory: bytes) -> None:
+    fd = os.open(directory or b".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _place(path: StrOrBytesPath, write_fd: Callable[[int, bytes], int], sync_dir: bool,
+           clear_leftovers: bool) -> int:
+    asked = os.path.abspath(os.fsencode(os.fspath(path)))
+    final = asked
+    try:
+        straight, final = _target(asked)
+        size = _place_at(straight, final, write_fd, sync_dir)
+        if clear_leftovers and not straight:
+            remove_leftovers(*os.path.split(final))
+        return size
+    except OSError as e:
+        # Told by the name asked for: the temporary one, or where the links
+        # lead, means nothing to the caller.
+        name = None if e.filename is None else os.path.abspath(os.fsencode(e.filename))
+        if name is None or name in (asked, final) or is_temporary(os.path.basename(name)):
+            raise _named(e, path) from None
+        raise
+
+
+def _place_at(straight: bool, final: bytes, write_fd: Callable[[int, bytes], int], sync_dir: bool) -> int:
+    if straight:
+        fd = os.open(final, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
+        try:
+            # A regular file reached through /dev or /proc (a shell's
+            # redirection) is added to, never cut.
+            if stat.S_ISREG(os.fstat(fd).st_mode):
+                os.close(fd)
+                fd = -1
+                fd = os.open(final, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+            return write_fd(fd, final)
+        finally:
+            if fd >= 0:
+                os.close(fd)
+    directory, name = os.path.split(final)
+    fd, tmp = _create_temporary(directory, name)
+    placed = False
+    try:
+        size = write_fd(fd, tmp)
+        os.fsync(fd)
+        os.replace(tmp, final)
+        placed = True
+        if sync_dir:
+            _fsync_directory(directory)
+        return size
+    finally:
+        if not placed:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        os.close(fd)  # lets go of the lock, once the name is final or gone
+
+
+def write_atomic(path: StrOrBytesPath, write: Callable[[Output], None], *, sync_dir: bool = False,
+                 clear_leftovers: bool = False) -> int:
+    """Calls write(f) with f an Output and places what it wrote at `path`
+    whole (see the module's text); returns the number of bytes written.
+    Whatever write() raises removes the temporary and goes on up, the old
+    file untouched. sync_dir: also flush the directory's entry to the disk
+    (an export's outputs). clear_leftovers: then remove the temporaries of
+    the same name that no one holds (remove_leftovers()). OSError names
+    `path` as given."""
+
+    def write_fd(fd: int, _name: bytes) -> int:
+        with Output(fd) as out:
+            write(out)
+        return out.tell()
+
+    return _place(path, write_fd, sync_dir, clear_leftovers)
+
+
+def write_atomic_named(path: StrOrBytesPath, write_name: Callable[[bytes], None], *,
+                       sync_dir: bool = False, clear_leftovers: bool = False) -> int:
+    """As write_atomic(), for a writer that opens a file by its name:
+    write_name(name) gets the temporary's name (or the target's, for a
+    device or FIFO) as bytes, and must write it whole. Returns the size of
+    what it wrote (0 for a device or FIFO)."""
+
+    def write_fd(fd: int, name: bytes) -> int:
+        write_name(name)
+        st = os.fstat(fd)
+        return st.st_size if stat.S_ISREG(st.st_mode) else 0
+
+    return _place(path, write_fd, sync_dir, clear_leftovers)
+
+
+def remove_leftovers(directory: StrOrBytesPath, final_name: StrOrBytesPath | None = None) -> list[str | bytes]:
+    """Removes the temporaries in `directory` that no writer holds (of the
+    final name `final_name` only, when given) and returns their paths, of
+    the type of `directory`. A temporary being written is never touched."""
+    where = os.fspath(directory)
+    d = os.fsencode(where) or b"."
+    prefix = b"." + os.fsencode(final_name)[:NAME_MAX - 2 - _TAG_HEX - len(_SUFFIX)] + b"." \
+        if final_name is not None else b"."
+    try:
+        with os.scandir(d) as it:
+            names = [e.name for e in it if e.name.startswith(prefix) and is_temporary(e.name)]
+    except OSError:
+        return []
+    removed: list[str | bytes] = []
+    for name in names:
+        path = os.path.join(d, name)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held, now = os.fstat(fd), os.lstat(path)
+            # Still the same file under that name, and no one writing it.
+            if stat.S_ISREG(held.st_mode) and (held.st_dev, held.st_ino) == (now.st_dev, now.st_ino):
+                os.unlink(path)
+                removed.append(path if isinstance(where, bytes) else os.fsdecode(path))
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+    return removed
