@@ -345,6 +345,32 @@ def test_raw_file_error_text_and_pickling():
     assert (type(back), back.path, back.reason, str(back)) == (marloxio.RawFileError, "p.raw", e.reason, str(e))
 
 
+def test_the_package_exports_its_api_and_every_exception_from_one_module():
+    """What `from marloxio import *` gives; each exception class is
+    marloxio.NAME itself, defined in one module; the version is the one in
+    CMakeLists.txt's project() line."""
+    import marloxio._errors as errors
+
+    assert sorted(marloxio.__all__) == ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError",
+                                        "RawFileError", "export", "info", "merge", "read", "read_many"]
+    star: dict = {}
+    exec("from marloxio import *", star)
+    assert {k for k in star if k != "__builtins__"} == set(marloxio.__all__)
+    exceptions = {n for n in marloxio.__all__ if isinstance(getattr(marloxio, n), type)
+                  and issubclass(getattr(marloxio, n), BaseException)}
+    assert exceptions == {"ExportInterrupted", "ExportUsageError", "RawFileError"}
+    assert {getattr(marloxio, n).__module__ for n in exceptions} == {"marloxio._errors"}
+    assert all(getattr(errors, n) is getattr(marloxio, n) for n in exceptions)
+    assert issubclass(marloxio.ExportUsageError, ValueError)
+    assert issubclass(marloxio.ExportInterrupted, KeyboardInterrupt)
+    report = marloxio.ExportReport(converted=["a.raw"])
+    e = pickle.loads(pickle.dumps(marloxio.ExportInterrupted(report)))
+    assert e.report == report
+    cmake = (Path(__file__).resolve().parent.parent / "CMakeLists.txt").read_text()
+    version = cmake.split("project(marlox VERSION ", 1)[1].split()[0]
+    assert marloxio.__version__ == version == importlib.metadata.version("marlox")
+
+
 def test_running_out_of_memory_raises_memory_error_and_leaves_the_reader_usable(tmp_path):
     """An address-space limit below what a big file's samples need (160 MB):
     opening it, its summary and a slice take no more than the keys; the
