@@ -7,10 +7,7 @@ other module may raise what is defined here.
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Union
-
-if TYPE_CHECKING:
-    from ._export import ExportReport
+from typing import Any, Union
 
 __all__ = ["ExportInterrupted", "ExportUsageError", "RawFileError"]
 
@@ -54,11 +51,12 @@ class ExportUsageError(ValueError):
 
 class ExportInterrupted(KeyboardInterrupt):
     """Ctrl-C during export(): the running files were stopped and their
-    temporary files removed; `report` holds what was done until then."""
+    temporary files removed; `report`, an ExportReport, holds what was done
+    until then. (Typed Any: this module is below export and imports none of it.)"""
 
-    report: ExportReport
+    report: Any
 
-    def __init__(self, report: ExportReport):
+    def __init__(self, report: Any):
         super().__init__()
         self.report = report
 

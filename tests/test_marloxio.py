@@ -351,7 +351,7 @@ def test_the_package_exports_its_api_and_every_exception_from_one_module():
     CMakeLists.txt's project() line."""
     import marloxio._errors as errors
 
-    assert sorted(marloxio.__all__) == ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError",
+    assert sorted(marloxio.__all__) == ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview",
                                         "RawFileError", "export", "info", "merge", "read", "read_many"]
     star: dict = {}
     exec("from marloxio import *", star)
