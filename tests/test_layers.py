@@ -149,7 +149,8 @@ def package_modules(root: Path) -> dict[str, Path]:
         if parts[-1] == "__init__":
             parts.pop()
         found[".".join(parts)] = p
-    found["_core"] = root / "marloxio/_core.cpp"
+    for p in sorted((root / "marloxio").glob("*.cpp")):  # the native modules
+        found[p.stem] = p
     return found
 
 
@@ -228,7 +229,7 @@ def test_the_package_keeps_its_layers():
 
 
 def copy_package(tmp_path: Path) -> Path:
-    for p in [*(REPO / "marloxio").rglob("*.py"), REPO / "marloxio/_core.cpp", REPO / "ARCHITECTURE.md"]:
+    for p in [*(REPO / "marloxio").rglob("*.py"), *(REPO / "marloxio").glob("*.cpp"), REPO / "ARCHITECTURE.md"]:
         rel = p.relative_to(REPO)
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_bytes(p.read_bytes())
