@@ -44,7 +44,7 @@ sanitize: deps
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	$(SANITIZER_ENV) MARLOX_BUILD_DIR=$(ASAN_BUILD) $(PYTEST) --timeout=1200 $(SANITIZE_TESTS)
 
-# The three fuzz targets side by side for a bounded time (clang, build-fuzz):
+# The fuzz targets side by side for a bounded time (clang, build-fuzz):
 # FUZZ_SECONDS=1800 for a long run. A finding fails with its input printed.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60

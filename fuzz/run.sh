@@ -2,14 +2,16 @@
 # fuzz/run.sh [SECONDS] [libFuzzer options...]
 #
 # Builds the fuzz targets with clang into build-fuzz (or $MARLOX_FUZZ_BUILD),
-# makes the seed corpus with our own generator and runs the five targets at
+# makes the seed corpus with our own generator and runs the six targets at
 # once for a bounded time: fuzz_reader (raw files through the reader and its
 # table writer), fuzz_info (raw files through marlox-info's summary and both
 # its output forms), fuzz_bounded (the bounded reader against the loading
 # one) and fuzz_salvage (the bounded reader's options for files from the
-# field against a model, cut at every length) for SECONDS (default 60),
-# fuzz_merge, whose input space is the smallest, for half of it. fuzz_info,
-# fuzz_bounded and fuzz_salvage start from the reader's seeds, since they
+# field against a model, cut at every length) and fuzz_overview (the
+# bounded reader's overview against a model over the samples) for SECONDS
+# (default 60), fuzz_merge, whose input space is the smallest, for half of
+# it. fuzz_info, fuzz_bounded, fuzz_salvage and fuzz_overview start from
+# the reader's seeds, since they
 # take the same raw files. Inputs that found new
 # coverage stay in build-fuzz/corpus/TARGET, so later runs start from there.
 # A crash, a sanitizer report, a timeout or a memory blow-up fails the run,
@@ -25,13 +27,14 @@ jobs="$(nproc)"
 CXX="${CXX:-clang++}" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMARLOX_FUZZ=ON -DMARLOX_SANITIZE=ON -DMARLOX_BUILD_TESTS=OFF -DMARLOX_BUILD_BENCH=OFF \
   -DMARLOX_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge fuzz_info fuzz_bounded fuzz_salvage
+cmake --build "$build" -j "$jobs" --target fuzz_reader fuzz_merge fuzz_info fuzz_bounded fuzz_salvage \
+  fuzz_overview
 
 work="$build/fuzz-run"
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/artifacts" "$work/tmp" \
   "$build/corpus/reader" "$build/corpus/merge" "$build/corpus/info" "$build/corpus/bounded" \
-  "$build/corpus/salvage"
+  "$build/corpus/salvage" "$build/corpus/overview"
 python3 "$root/fuzz/make_corpus.py" "$work/seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}"
@@ -48,7 +51,7 @@ fuzz() {
     "$build/corpus/${target#fuzz_}" "$work/seeds/$seeds" >"$work/$target.log" 2>&1
 }
 
-targets=(fuzz_reader fuzz_merge fuzz_info fuzz_bounded fuzz_salvage)
+targets=(fuzz_reader fuzz_merge fuzz_info fuzz_bounded fuzz_salvage fuzz_overview)
 status=0
 pids=()
 fuzz fuzz_reader "$seconds" reader "$@" & pids+=($!)
@@ -56,6 +59,7 @@ fuzz fuzz_merge "$(( (seconds + 1) / 2 ))" merge "$@" & pids+=($!)
 fuzz fuzz_info "$seconds" reader "$@" & pids+=($!)
 fuzz fuzz_bounded "$seconds" reader "$@" & pids+=($!)
 fuzz fuzz_salvage "$seconds" reader "$@" & pids+=($!)
+fuzz fuzz_overview "$seconds" reader "$@" & pids+=($!)
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done

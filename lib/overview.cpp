@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_format.hpp"  // sample_value_t, the sample types
+#include "raw_format.hpp"  // sample_value_t, field_sample_value_t: the sample types
 
 namespace {
 
@@ -272,8 +272,13 @@ unsigned processors() {
 // Bytes a thread is given at least: starting one costs about as much as
 // scanning some hundred KiB.
 constexpr std::size_t piece_bytes_min = std::size_t{4} << 20;
-// Ranges up to this size are read, not mapped.
+// Ranges below this size are read, not mapped: a mapping costs two system
+// calls and a fault per few pages. (The fuzz build lowers it.)
+#ifdef MARLOX_OVERVIEW_MAPPED_MIN
+constexpr std::size_t mapped_bytes_min = MARLOX_OVERVIEW_MAPPED_MIN;
+#else
 constexpr std::size_t mapped_bytes_min = std::size_t{1} << 20;
+#endif
 
 template <class T>
 void scan(const scan_task& t, std::uint64_t count, unsigned threads) {
@@ -337,6 +342,9 @@ void scan_codes(scan_task t, std::uint64_t count, unsigned threads) {
     const bool keeps_order =
         std::isfinite(t.factor) && std::isfinite(t.offset) && (std::numeric_limits<T>::is_integer || t.factor != 0);
     t.scaled = keeps_order;
+    // The codes are read at their own size: a type whose row disagrees
+    // would read past the samples.
+    if (sizeof(T) != t.sample_bytes) fail(marlox_detail::type_message);
     if (keeps_order)
         scan<T>(t, count, threads);
     else
@@ -419,13 +427,27 @@ void marlox_bounded::overview(std::uint64_t first, std::size_t count, std::size_
         t.map = mapping->data();  // null when it could not be mapped: read instead
     }
 
-    switch (get_type_code()) {
-        case 3: scan_codes<marlox_detail::sample_value_t<3>>(t, count, threads); break;
-        case 4: scan_codes<marlox_detail::sample_value_t<4>>(t, count, threads); break;
-        case 5: scan_codes<marlox_detail::sample_value_t<5>>(t, count, threads); break;
-        case 6: scan_codes<marlox_detail::sample_value_t<6>>(t, count, threads); break;
-        case 7: scan_codes<marlox_detail::sample_value_t<7>>(t, count, threads); break;
-        case 8: scan_codes<marlox_detail::sample_value_t<8>>(t, count, threads); break;
+    // The type by its code and its size, which tells the field's 32-bit
+    // integers (options::field_types) from the design's 64-bit ones.
+    using marlox_detail::field_sample_value_t;
+    using marlox_detail::sample_value_t;
+    const int code = get_type_code();
+    const bool narrow = sample_bytes_ == 4;
+    switch (code) {
+        case 1: scan_codes<field_sample_value_t<1, 8>>(t, count, threads); break;
+        case 2: scan_codes<field_sample_value_t<2, 8>>(t, count, threads); break;
+        case 3: scan_codes<sample_value_t<3>>(t, count, threads); break;
+        case 4: scan_codes<sample_value_t<4>>(t, count, threads); break;
+        case 5:
+            narrow ? scan_codes<field_sample_value_t<5, 32>>(t, count, threads)
+                   : scan_codes<sample_value_t<5>>(t, count, threads);
+            break;
+        case 6:
+            narrow ? scan_codes<field_sample_value_t<6, 32>>(t, count, threads)
+                   : scan_codes<sample_value_t<6>>(t, count, threads);
+            break;
+        case 7: scan_codes<sample_value_t<7>>(t, count, threads); break;
+        case 8: scan_codes<sample_value_t<8>>(t, count, threads); break;
         default: fail(marlox_detail::type_message);
     }
 }
