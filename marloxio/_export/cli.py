@@ -14,6 +14,7 @@ import os
 import sys
 
 from . import FORMATS, LAYOUTS, ExportInterrupted, ExportReport, ExportUsageError, export, usable_cores
+from .scheduler import connect, parse_address
 from .temps import temp_name
 
 PROG = "marlox-export"
@@ -95,17 +96,20 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--jobs and --scheduler exclude each other: the cluster's workers run the files")
     if args.layout != "wide" and args.format != "parquet":
         parser.error("--layout long is a Parquet layout")
+    if args.scheduler:
+        try:
+            parse_address(args.scheduler)
+        except ValueError as e:
+            parser.error(str(e))
     client = None
     try:
         if args.scheduler:
             try:
-                from distributed import Client
-            except ImportError:
-                parser.error("--scheduler needs dask.distributed: pip install marlox[dask]")
-            try:
-                client = Client(args.scheduler, timeout="20s")  # type: ignore[no-untyped-call]
-            except OSError as e:
-                _say(f"{PROG}: cannot reach the scheduler {args.scheduler}: {e}")
+                client = connect(args.scheduler)
+            except ImportError as e:
+                parser.error(str(e))
+            except OSError as e:  # refused, no such host, no answer in time
+                _say(f"{PROG}: cannot reach the scheduler {args.scheduler}: {e.strerror or e}")
                 return 2
         report = export(sources, dest, format=args.format, layout=args.layout, jobs=args.jobs,
                         client=client, force=args.force, strict=args.strict,
@@ -121,7 +125,7 @@ def main(argv: list[str] | None = None) -> int:
         return 130  # before any file was started
     finally:
         if client is not None:
-            client.close()  # type: ignore[no-untyped-call]
+            client.close()
     return _finish(report, args)
 
 

@@ -155,7 +155,8 @@ class DaskRunner:
         futures = self.client.map(export_file, todo, pure=False)
         index = {f.key: i for i, f in enumerate(futures)}
         try:
-            for f in as_completed(futures):  # type: ignore[no-untyped-call]
+            # On the client's loop: it need not be the default client.
+            for f in as_completed(futures, loop=self.client.loop):  # type: ignore[no-untyped-call]
                 i = index[f.key]
                 try:
                     r = f.result()

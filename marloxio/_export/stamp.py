@@ -8,7 +8,8 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-from typing import TYPE_CHECKING
+import stat
+from typing import TYPE_CHECKING, BinaryIO
 
 from .temps import first_bytes, temp_name
 
@@ -40,6 +41,20 @@ def stamp_path(output: str) -> str:
     return os.path.join(d, f".{name}.source.json")
 
 
+def open_regular(path: str) -> BinaryIO:
+    """A file opened for reading that is sure to be a regular one: a FIFO at
+    its name would hold open() until a writer came, a device could be
+    endless. OSError else."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path}: not a regular file")
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def up_to_date(job: Job, st: os.stat_result, inside: bool) -> bool:
     """The output exists and was made from the input as it is now (same size,
     same modification time), with the same layout; under strict, a cut-short
@@ -49,14 +64,15 @@ def up_to_date(job: Job, st: os.stat_result, inside: bool) -> bool:
     try:
         if inside:
             import pyarrow.parquet as pq
-            meta = pq.read_schema(job.output).metadata or {}
+            with open_regular(job.output) as f:
+                meta = pq.read_schema(f).metadata or {}
             have = {"size": int(meta[META_SIZE]), "mtime_ns": int(meta[META_MTIME])}
             layout = meta[META_LAYOUT].decode()
             complete = meta[META_COMPLETE] == b"true"
         else:
             if not os.path.isfile(job.output):
                 return False
-            with open(stamp_path(job.output), encoding="utf-8") as f:
+            with open_regular(stamp_path(job.output)) as f:
                 side = json.load(f)
             have = {"size": side["size"], "mtime_ns": side["mtime_ns"]}
             layout, complete = job.layout, bool(side["complete"])
@@ -75,5 +91,7 @@ def write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
             json.dump({**stamp(st), "complete": complete, "format": job.format}, f)
         os.replace(tmp, path)
     finally:
-        if os.path.lexists(tmp):
+        try:
             os.unlink(tmp)
+        except OSError:  # renamed, or never made
+            pass

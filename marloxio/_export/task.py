@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING
 from .._channel import Channel, read
 from .._errors import RawFileError
 from .formats import FORMATS
-from .stamp import up_to_date, write_stamp
+from .stamp import stamp_path, up_to_date, write_stamp
 from .temps import temp_name
 
 if TYPE_CHECKING:
@@ -61,17 +61,33 @@ def open_channel(path: str) -> Channel:
     return ch
 
 
+def _inside(real: str, dest: str) -> bool:
+    return real == dest or real.startswith(dest.rstrip(os.sep) + os.sep)
+
+
 def make_parent(job: Job) -> None:
     """Creates the output's directory, refusing one that a symbolic link
-    inside dest would put somewhere else."""
+    inside dest would put somewhere else, and an output that is a link
+    leading out of dest or a FIFO, device or socket (opening one to write
+    could wait for ever, and it is no place for a table)."""
     parent = os.path.dirname(job.output)
     existing = parent
     while not os.path.lexists(existing):
         existing = os.path.dirname(existing)
     real = os.path.realpath(existing)
-    if real != job.dest and not real.startswith(job.dest.rstrip(os.sep) + os.sep):
+    if not _inside(real, job.dest):
         raise Refused(f"{existing} leads outside the destination (to {real})")
     os.makedirs(parent, exist_ok=True)
+    if os.path.islink(job.output):
+        real = os.path.realpath(job.output)
+        if not _inside(real, job.dest):
+            raise Refused(f"{job.output} leads outside the destination (to {real})")
+    try:
+        mode = os.stat(job.output).st_mode
+    except FileNotFoundError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):  # a directory fails as the write's "Is a directory"
+        raise Refused("not a regular file")
 
 
 def system_reason(e: OSError) -> str:
@@ -129,13 +145,19 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
             if control:
                 control.drop_temp(tmp)
             tmp = None
-            if not fmt.stamp_inside:
-                write_stamp(job, st, ch.complete)
         except (OSError, Refused) as e:
             # Told by the final name: the temporary one means nothing to the user.
             text = system_reason(e) if isinstance(e, OSError) else str(e)
             return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}")
-        return FileResult(job.shown, "converted", warnings=tuple(ch.warnings),
+        warnings = list(ch.warnings)
+        if not fmt.stamp_inside:
+            try:
+                write_stamp(job, st, ch.complete)
+            except OSError as e:
+                # The output is whole; without its stamp the next run converts it again.
+                warnings.append(f"cannot write {stamp_path(job.output)}: {system_reason(e)} "
+                                f"(the output is whole; the next run converts it again)")
+        return FileResult(job.shown, "converted", warnings=tuple(warnings),
                           in_bytes=st.st_size, out_bytes=out_bytes,
                           seconds=time.perf_counter() - t0)
     except Stopped:
@@ -146,7 +168,7 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         if tmp is not None:
             try:
                 os.unlink(tmp)
-            except FileNotFoundError:
+            except OSError:  # never made (a read-only destination), or gone
                 pass
             if control:
                 control.drop_temp(tmp)
