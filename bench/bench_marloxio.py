@@ -155,6 +155,30 @@ def section(table: Any, row: type, build: Path, d: Path, files: list[tuple[Path,
                       r < 1.0, note=f"{rows:,} rows"))
         table.add(row("  marlox-merge writing its table", t_theirs))
 
+    # read_many(): small files (their keys from the page cache) against a
+    # loop of read(), and files that take long (no start time: the key
+    # search reads each to its end) on the threads.
+    sys.path.insert(0, str(REPO / "examples"))
+    import rawfile
+
+    many_dir = d / "many"
+    many_dir.mkdir(exist_ok=True)
+    for label, count, samples_each, drop, target, ok in (
+            ("1,000 files of 100 samples", 1000, 100, (), "<= 1.05x", lambda r: r <= 1.05),
+            ("16 files of 2 M samples, no |NT", 16, 2_000_000, ("NT",), "< 1.00x", lambda r: r < 1.0)):
+        data = rawfile.channel(np.arange(samples_each, dtype=np.int16).tobytes(), drop=list(drop))
+        paths = []
+        for k in range(count):
+            paths.append(many_dir / f"m{k}.raw")
+            paths[-1].write_bytes(data)
+        t_ours = best(runs, lambda: marloxio.read_many(paths))
+        t_loop = best(runs, lambda: [marloxio.read(p) for p in paths])
+        for p in paths:
+            p.unlink()
+        r = t_ours / t_loop
+        table.add(row(f"read_many(), {label}", t_ours, ratio(r, "a loop of read()"), target, ok(r)))
+        table.add(row("  [read(p) for p in paths]", t_loop))
+
     # For contrast: what a pandas user does with the converter's table.
     small = generate(d / "fwf.raw", 1_000_000, "int16")
     text = d / "fwf.txt"

@@ -1,8 +1,9 @@
-"""read_many(): many files from a pool of threads."""
+"""read_many(): many files, on a pool of threads where that pays."""
 
 from __future__ import annotations
 
 import os
+import time
 from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Literal, overload
@@ -11,6 +12,11 @@ from ._channel import Channel, read
 from ._errors import RawFileError, StrOrBytesPath, path_text
 
 __all__ = ["read_many"]
+
+# read_many() reads in the calling thread while a file takes less than this
+# on average, measured over the first _PROBE_FILES files at least.
+_SLOW_FILE_SECONDS = 200e-6
+_PROBE_FILES = 4
 
 
 def default_jobs(files: int) -> int:
@@ -47,10 +53,14 @@ def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
 def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
               errors: Literal["raise", "skip"] = "raise", encoding: str | None = None,
               ) -> list[Channel] | tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]:
-    """Reads every file with :func:`read` on `jobs` threads (default: one per
-    processor); the reading releases the interpreter lock, so the files are
-    read at the same time. Channels come in the order of `paths`, a list
-    (any iterable) of paths: a single str or bytes is a TypeError.
+    """Reads every file with :func:`read`, on up to `jobs` threads (default:
+    one per processor). Files that open quickly (their keys in the page
+    cache: some 30 us each) are read one after the other, since a pool
+    would cost more than it gives; once files take longer (a slow disk, a
+    network file system), the rest are read on the threads at the same
+    time, the reading releasing the interpreter lock. Channels come in the
+    order of `paths`, a list (any iterable) of paths: a single str or bytes
+    is a TypeError.
 
     errors="raise": when any file fails, an ExceptionGroup of the failures
     (in the order of `paths`) is raised once all others are done.
@@ -74,11 +84,26 @@ def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
         except Exception as e:
             return e
 
-    if jobs == 1 or len(items) <= 1:
-        outcomes = [one(p) for p in items]
-    else:
-        with ThreadPoolExecutor(jobs, thread_name_prefix="marloxio") as pool:
-            outcomes = list(pool.map(one, items))
+    outcomes = []
+    start = time.perf_counter()
+    for p in items:
+        outcomes.append(one(p))
+        # Files whose keys come from the page cache take some 30 us each,
+        # mostly under the interpreter lock: a pool only adds its hand-offs
+        # (1 000 such files: 77 ms on 15 threads against 29 ms in one).
+        # Files that take longer wait for a disk or a network: the rest go
+        # to the threads, which wait for them side by side.
+        done = len(outcomes)
+        if jobs > 1 and done >= _PROBE_FILES and time.perf_counter() - start > done * _SLOW_FILE_SECONDS:
+            break
+    rest = items[len(outcomes):]
+    if rest:
+        # Contiguous runs of paths, a few per thread: one hand-off a run.
+        size = max(1, -(-len(rest) // (jobs * 4)))
+        runs = [rest[i:i + size] for i in range(0, len(rest), size)]
+        with ThreadPoolExecutor(min(jobs, len(runs)), thread_name_prefix="marloxio") as pool:
+            for got in pool.map(lambda run: [one(p) for p in run], runs):
+                outcomes.extend(got)
 
     channels = [o for o in outcomes if isinstance(o, Channel)]
     failures = [(p, o) for p, o in zip(items, outcomes) if not isinstance(o, Channel)]

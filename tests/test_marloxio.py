@@ -501,6 +501,50 @@ def test_read_many_refuses_bad_options(kwargs):
         marloxio.read_many([], **kwargs)
 
 
+def best_of_alternating(runs: int, *calls):
+    """The best time of each call, the calls taking turns, so that a load
+    on the machine weighs on all of them alike."""
+    import time
+
+    best = [float("inf")] * len(calls)
+    for _ in range(runs):
+        for k, call in enumerate(calls):
+            t0 = time.perf_counter()
+            call()
+            best[k] = min(best[k], time.perf_counter() - t0)
+    return best
+
+
+def test_read_many_of_small_files_costs_no_more_than_a_loop(tmp_path):
+    """1 000 files whose keys come from the page cache: a pool of threads
+    only adds its hand-offs (it took 2.7 times the loop's time)."""
+    data = channel(list(range(100)))
+    paths = []
+    for k in range(1000):
+        paths.append(tmp_path / f"f{k}.raw")
+        paths[-1].write_bytes(data)
+    loop, many = best_of_alternating(7, lambda: [marloxio.read(p) for p in paths], lambda: marloxio.read_many(paths))
+    assert many <= 1.25 * loop, (many, loop)
+
+
+def test_read_many_of_files_that_take_long_reads_them_side_by_side(tmp_path):
+    """Files without a start time: the key search reads each to its end
+    (4 MB) before it knows the key is not there. On four threads they come
+    back sooner than from a loop, in their order, the failure among them."""
+    data = channel(np.arange(2_000_000, dtype=np.int16).tobytes(), drop=["NT"])
+    paths = []
+    for k in range(16):
+        paths.append(tmp_path / f"f{k}.raw")
+        paths[-1].write_bytes(data if k != 9 else b"not a raw file")
+    channels, failed = marloxio.read_many(paths, 4, errors="skip")
+    assert [ch.path for ch in channels] == [os.fspath(p) for k, p in enumerate(paths) if k != 9]
+    assert [(p, type(e)) for p, e in failed] == [(paths[9], marloxio.RawFileError)]
+    good = [p for k, p in enumerate(paths) if k != 9]
+    loop, many = best_of_alternating(5, lambda: [marloxio.read(p) for p in good],
+                                     lambda: marloxio.read_many(good, 4))
+    assert many < 0.8 * loop, (many, loop)
+
+
 # --- the package ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("call,extra", [
