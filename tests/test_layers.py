@@ -256,3 +256,10 @@ def test_a_package_import_against_the_layers_is_reported(tmp_path, rel, line, ex
     path = root / rel
     path.write_text(line + "\n" + (path.read_text() if path.exists() else ""))
     assert package_violations(root) == [expected]
+
+
+def test_no_module_of_the_package_outgrows_one_concern():
+    """A module past 400 lines holds more than one concern: split it."""
+    long = {p.relative_to(REPO).as_posix(): n for p in sorted((REPO / "marloxio").rglob("*.py"))
+            if (n := len(p.read_text().splitlines())) > 400}
+    assert long == {}
