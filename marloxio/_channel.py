@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 from . import _core
 from ._errors import RawFileError, StrOrBytesPath, path_text
-from ._fields import decode_text, parse_start_time, require, stored_bytes
+from ._fields import decode_text, parse_start_time, positions, require, stored_bytes
 from ._overview import Overview, overview
 from ._recording import CHANGED, Identity, as_array, identity, open_recording
 
@@ -151,6 +151,9 @@ class Channel:
         return result
 
     def __reduce__(self) -> tuple[Callable[..., Channel], tuple[Any, ...]]:
+        if self._identity is None:
+            raise TypeError(f"the channel of '{path_text(self.path)}' cannot be pickled: it was read from "
+                            "a pipe or device, whose bytes cannot be read again")
         return _reopen, (self.path, self._encoding, self._identity)
 
     # --- the arrays
@@ -194,17 +197,7 @@ class Channel:
     # --- ranges, decoded when asked
 
     def _range(self, start: int | None, stop: int | None) -> tuple[int, int]:
-        """[start, stop) as slices count (None: the end, negative: from the
-        end, stop before start: nothing), within the samples: IndexError
-        for an end beyond them, which a slice would cut silently."""
-        n = len(self)
-        first = 0 if start is None else operator.index(start)
-        last = n if stop is None else operator.index(stop)
-        a = first + n if first < 0 else first
-        b = last + n if last < 0 else last
-        if not (0 <= a <= n and 0 <= b <= n):
-            raise IndexError(f"samples {start}:{stop} are beyond the {n} of '{path_text(self.path)}'")
-        return a, max(a, b)
+        return positions(len(self), start, stop, self.path)
 
     def read_samples(self, start: int | None = 0, stop: int | None = None) -> npt.NDArray[np.float64]:
         """Samples start .. stop - 1 as a new float64 array, decoded from the

@@ -1,14 +1,17 @@
-"""What the summary's fields become: texts, numbers and the start time, and
-the optional libraries the conversions import when first used."""
+"""What the summary's fields become: texts, numbers and the start time;
+ranges of samples as slices count them; and the optional libraries the
+conversions import when first used."""
 
 from __future__ import annotations
 
 import datetime
 import importlib
+import operator
+import os
 import re
 from types import ModuleType
 
-__all__ = ["decode_text", "parse_start_time", "require", "stored_bytes", "summary_number"]
+__all__ = ["decode_text", "parse_start_time", "positions", "require", "stored_bytes", "summary_number"]
 
 
 def require(module: str, extra: str, user: str) -> ModuleType:
@@ -78,3 +81,16 @@ def parse_start_time(text: object) -> datetime.datetime | None:
     except (ValueError, OverflowError):
         return None
     return start
+
+
+def positions(n: int, start: int | None, stop: int | None, path: str | bytes) -> tuple[int, int]:
+    """[start, stop) of `n` samples as slices count (None: the end,
+    negative: from the end, stop before start: nothing): IndexError for an
+    end beyond them, which a slice would cut silently."""
+    first = 0 if start is None else operator.index(start)
+    last = n if stop is None else operator.index(stop)
+    a = first + n if first < 0 else first
+    b = last + n if last < 0 else last
+    if not (0 <= a <= n and 0 <= b <= n):
+        raise IndexError(f"samples {start}:{stop} are beyond the {n} of '{os.fsdecode(path)}'")
+    return a, max(a, b)

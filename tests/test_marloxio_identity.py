@@ -131,6 +131,22 @@ def test_an_unpickled_channel_of_a_file_gone_fails_as_read_does(old_file):
         pickle.loads(data)
 
 
+def test_a_channel_read_from_a_pipe_does_not_pickle(tmp_path):
+    """Its bytes were read once; opened again, the pipe would give others or
+    none (and block)."""
+    import threading
+
+    fifo = tmp_path / "fifo.raw"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_bytes(recording(1)))
+    writer.start()
+    ch = marloxio.read(fifo)
+    writer.join()
+    assert len(ch.samples) == N
+    with pytest.raises(TypeError, match="pipe or device"):
+        pickle.dumps(ch)
+
+
 # --- descriptors ----------------------------------------------------------------------------
 
 def test_two_thousand_channels_read_ranges_under_a_limit_of_64_descriptors(old_file):
