@@ -1,6 +1,5 @@
 #include "big_buffer.hpp"
 
-#include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -68,11 +67,15 @@ void* big_alloc(std::size_t bytes) {
             return p;
         }
     }
+    // No MADV_HUGEPAGE: a huge page asked for that way must be found whole
+    // at its first touch, by compacting memory if need be, and in a virtual
+    // machine that hands free memory back to its host (free page reporting)
+    // the free huge pages are the very ones handed back, each faulted in
+    // anew from the host: 10 M samples took 100 to 300 ms instead of 6 ms in
+    // one load of three, at random. Pages as the system gives them by
+    // default cost the same every time.
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, size, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
-#endif
     return p;
 }
 
@@ -96,16 +99,6 @@ void big_free(void* p, std::size_t bytes) noexcept {
         }
     }
     ::munmap(p, size);
-}
-
-unsigned fill_threads(std::size_t bytes) noexcept {
-    constexpr std::size_t piece_min = std::size_t{8} << 20;
-    if (bytes < 2 * piece_min) return 1;
-    cpu_set_t set;
-    unsigned cpus = 1;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    const std::size_t pieces = std::min<std::size_t>(bytes / piece_min, 4);
-    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(cpus, pieces)));
 }
 
 }  // namespace marlox_detail

@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "input_file.hpp"     // open_input, read_all, read_at
+#include "big_buffer.hpp"     // fill_in_pieces
+#include "input_file.hpp"     // open_input, read_all, read_at, fail_open, fail_read
 #include "key_search.hpp"     // key_search, header_end, field_cutter: the key and field rules
 #include "output_file.hpp"    // output_file, text_block
 #include "raw_format.hpp"     // key codes, fields read, sample_time
@@ -55,12 +60,6 @@ constexpr std::size_t time_offset_text = text_index(marlox_detail::time_offset_f
 
 static_assert(time_offset_text < text_fields.size() && text_index(marlox_detail::offset_field) < text_fields.size(),
               "every field read has its text");
-
-constexpr std::size_t key_index(std::string_view name) {
-    for (std::size_t k = 0; k < key_count; ++k)
-        if (marlox_detail::key_codes[k].name == name) return k;
-    return key_count;
-}
 
 // Header keys are cut at their first commas only, enough for every field
 // that is read to end at its own comma: the position after the last read
@@ -193,9 +192,10 @@ marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes)
 marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::size_t block_bytes) {
     // The path goes to the system as a C string: it ends at its first zero byte.
     fd_ = marlox_detail::open_input(rawfile.c_str());
+    if (fd_ < 0) marlox_detail::fail_open(-std::exchange(fd_, -1));
     try {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) fail("failed to open file");
+        if (::fstat(fd_, &st) != 0) marlox_detail::fail_open(errno);
         device_ = static_cast<std::uint64_t>(st.st_dev);
         inode_ = static_cast<std::uint64_t>(st.st_ino);
         std::uint64_t size = 0;
@@ -204,7 +204,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
         } else {
             // A pipe, a device or a file whose size is not told: its bytes,
             // read once, stand for the file.
-            if (!marlox_detail::read_all(fd_, held_)) fail("failed to read file");
+            if (const int err = marlox_detail::read_all(fd_, held_)) marlox_detail::fail_read(err);
             close_file();
             size = held_.size();
         }
@@ -217,7 +217,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
                     return m;
                 }
                 const std::int64_t got = marlox_detail::read_at(fd_, at, dst, n);
-                if (got < 0) fail("failed to read file");
+                if (got < 0) marlox_detail::fail_read(errno);
                 return static_cast<std::size_t>(got);
             },
             size, block_bytes);
@@ -233,7 +233,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
 
         for (std::size_t t = 0; t < text_fields.size(); ++t) {
             const marlox_detail::field_ref& f = text_fields[t];
-            const std::vector<extent>& fields = table.fields[key_index(f.marker)];
+            const std::vector<extent>& fields = table.fields[marlox_detail::key_index(f.marker)];
             if (f.position >= fields.size()) continue;
             const extent e = fields[f.position];
             texts_[t].present = true;
@@ -330,20 +330,21 @@ void marlox_bounded::close_file() noexcept {
 void marlox_bounded::read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const {
     if (n == 0) return;
     if (fd_ < 0) {
-        if (offset > held_.size() || n > held_.size() - offset) fail("failed to read file");
+        if (offset > held_.size() || n > held_.size() - offset) marlox_detail::fail_read(0);
         std::memcpy(dst, held_.data() + offset, n);
         return;
     }
     // The file ending before the bytes the keys told of is a failure too:
     // it was cut short after it was opened.
-    if (marlox_detail::read_at(fd_, offset, dst, n) != static_cast<std::int64_t>(n)) fail("failed to read file");
+    const std::int64_t got = marlox_detail::read_at(fd_, offset, dst, n);
+    if (got != static_cast<std::int64_t>(n)) marlox_detail::fail_read(got < 0 ? errno : 0);
 }
 
 std::string_view marlox_bounded::text(std::size_t k) const {
     if (!texts_[k].present) {
         const marlox_detail::field_ref& f = text_fields[k];
         throw std::runtime_error(
-            marlox_detail::missing_field_message(f.position, marlox_detail::key_codes[key_index(f.marker)].code));
+            marlox_detail::missing_field_message(f.position, marlox_detail::key_codes[marlox_detail::key_index(f.marker)].code));
     }
     return texts_[k].text;
 }
@@ -374,6 +375,26 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 16;
 
 void marlox_bounded::read_samples(std::uint64_t first, std::size_t count, double* out) const {
     check_range(first, count, count_);
+    // A big range is decoded in pieces side by side (fill_in_pieces), each
+    // into its own fresh pages; the first failure stops the pieces not yet
+    // begun and is the call's.
+    std::mutex lock;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    marlox_detail::fill_in_pieces(count, sizeof(double), [&](std::size_t begin, std::size_t end) {
+        if (failed.load()) return;
+        try {
+            decode_range(first + begin, end - begin, out + begin);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(lock);
+            if (!failure) failure = std::current_exception();
+            failed = true;
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
+void marlox_bounded::decode_range(std::uint64_t first, std::size_t count, double* out) const {
     if (fd_ < 0) {
         decode_(held_.data() + block_at_ + first * sample_bytes_, count, factor_, offset_, out);
         return;
@@ -501,7 +522,7 @@ marlox_bounded::byte_range marlox_bounded::sample_block() const noexcept {
 std::uint64_t marlox_bounded::file_size() const noexcept { return size_; }
 
 unsigned char marlox_bounded::last_byte() const {
-    if (size_ == 0) fail("failed to read file");
+    if (size_ == 0) marlox_detail::fail_read(0);
     unsigned char b = 0;
     read_bytes(size_ - 1, &b, 1);
     return b;

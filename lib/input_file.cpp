@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <stdexcept>
 
-#include "big_buffer.hpp"  // mark_unused, fill_threads, fill_in_pieces
+#include "big_buffer.hpp"  // mark_unused, fill_piece_bytes, fill_in_pieces
+
+marlox_file_error::marlox_file_error(marlox_failure kind, int err)
+    : std::runtime_error(kind == marlox_failure::open_file ? "failed to open file" : "failed to read file"),
+      kind_(kind),
+      err_(err) {}
 
 namespace marlox_detail {
 
@@ -17,16 +21,20 @@ int open_input(const char* path) {
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw std::runtime_error("failed to open file");
+    if (fd < 0) return -errno;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err != 0) {
         ::close(fd);
-        throw std::runtime_error("failed to open file");
+        return -err;
     }
     return fd;
 }
 
-bool read_all(int fd, byte_buffer& buf) {
+void fail_open(int err) { throw marlox_file_error(marlox_failure::open_file, err); }
+void fail_read(int err) { throw marlox_file_error(marlox_failure::read_file, err); }
+
+int read_all(int fd, byte_buffer& buf) {
     struct stat st {};
     std::size_t expected = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -35,30 +43,31 @@ bool read_all(int fd, byte_buffer& buf) {
     // comes back short (or empty) tells the end without a further call.
     buf.resize(expected + 1 > 65536 ? expected + 1 : 65536);
     std::size_t used = 0;
-    if (fill_threads(expected) > 1) {
+    if (threads_for(expected / fill_piece_bytes) > 1) {
         // The size the file claims, read in pieces side by side, each into
         // its own fresh pages; then on as below, for a file that grew. A
         // piece that comes back short (the file shrank meanwhile) has the
         // whole file read again from the start, in one row.
-        std::atomic<bool> failed{false}, short_read{false};
+        std::atomic<int> failed{0};
+        std::atomic<bool> short_read{false};
         unsigned char* const dst = buf.data();
         fill_in_pieces(expected, 1, [&, dst](std::size_t first, std::size_t last) {
             const std::int64_t got = read_at(fd, first, dst + first, last - first);
             if (got < 0)
-                failed = true;
+                failed = errno;
             else if (static_cast<std::size_t>(got) != last - first)
                 short_read = true;
         });
-        if (failed) return false;
+        if (const int err = failed.load()) return err;
         if (!short_read) used = expected;
-        if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) return false;
+        if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) return errno;
     }
     for (;;) {
         if (used == buf.size()) buf.resize(buf.size() * 2);
         const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -67,7 +76,7 @@ bool read_all(int fd, byte_buffer& buf) {
     // The sanitizer knows the block, not the vector's size: the spare room
     // after the file's last byte is marked, so any read past it is caught.
     mark_unused(buf.data() + used, buf.capacity() - used);
-    return true;
+    return 0;
 }
 
 std::int64_t read_at(int fd, std::uint64_t offset, unsigned char* dst, std::size_t n) {

@@ -64,15 +64,16 @@ marlox::marlox(std::string rawfile) : rawfile_(std::move(rawfile)) {
 
     // The path goes to the system as a C string: it ends at its first zero byte.
     const int fd = marlox_detail::open_input(rawfile_.c_str());
-    bool ok;
+    if (fd < 0) fail("failed to open file");
+    int err;
     try {
-        ok = marlox_detail::read_all(fd, rawdata_);
+        err = marlox_detail::read_all(fd, rawdata_);
     } catch (...) {
         ::close(fd);
         throw;
     }
     ::close(fd);
-    if (!ok) fail("failed to read file");
+    if (err != 0) fail("failed to read file");
 
     find_markers();
     split_segments();

@@ -16,11 +16,11 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "fixed_format.hpp"
 #include "output_file.hpp"
 #include "raw_format.hpp"  // sample_time
+#include "worker_pool.hpp"  // threads_for, run_shared
 
 namespace marlox_merge {
 
@@ -332,7 +332,7 @@ void write_table(const std::vector<channel>& channels, const std::string& path,
     // several threads; the table and the progress lines go out chunk by
     // chunk, in order, the same bytes as from the loop in one piece.
     const std::size_t chunk = chunk_rows(channels.size());
-    unsigned threads = chunk >= min_chunk_rows ? marlox_detail::table_threads() : 1;
+    unsigned threads = chunk >= min_chunk_rows ? marlox_detail::threads_for(marlox_detail::max_threads) : 1;
     std::size_t rows = static_cast<std::size_t>(-1);
     std::vector<std::uint64_t> snapshots;
     std::vector<marlox_detail::text_block> blocks;
@@ -460,7 +460,7 @@ row_table merge_rows(const std::vector<row_source>& channels) {
     std::atomic<std::size_t> taken{0};
     std::mutex failure_lock;
     std::exception_ptr failure;
-    auto work = [&] {
+    auto work = [&](unsigned) {
         for (;;) {
             const std::size_t k = taken.fetch_add(1);
             if (k >= chunks) return;
@@ -474,19 +474,7 @@ row_table merge_rows(const std::vector<row_source>& channels) {
             }
         }
     };
-    const std::size_t threads = std::min<std::size_t>(marlox_detail::table_threads(), chunks);
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);  // no allocation once the first helper runs
-    for (std::size_t t = 1; t < threads; ++t) {
-        // A helper that cannot be started leaves its chunks to the others.
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& h : helpers) h.join();
+    marlox_detail::run_shared(marlox_detail::threads_for(chunks), work);
     if (failure) std::rethrow_exception(failure);
     return out;
 }

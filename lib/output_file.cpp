@@ -1,7 +1,6 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "worker_pool.hpp"  // run_shared, max_threads
 
 marlox_write_error::marlox_write_error(const std::string& path, int err)
     : std::ios_base::failure("cannot write '" + path + "': " + std::strerror(err),
@@ -44,13 +45,6 @@ int write_all(int fd, const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
-
-unsigned table_threads() {
-    cpu_set_t set;
-    unsigned cpus = 1;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::min(4u, cpus));
-}
 
 // The second thread and the one block it may be writing. `idle` is free
 // while no block is out; whoever takes it may hand over the next one.
@@ -215,23 +209,27 @@ void output_file::write_chunks(std::size_t count, std::size_t chunk, side_filler
     stop_writer();
 
     // The chunk whose turn it is to be written, or `stopped` once a thread
-    // has failed: the others then stop at their next step.
+    // has failed: the others then stop at their next step. Chunks are taken
+    // in order, so every chunk before one being made is being made too, and
+    // its turn comes.
     constexpr std::size_t stopped = static_cast<std::size_t>(-1);
     std::atomic<std::size_t> turn{0};
-    int err = 0;
-    // No more threads than chunks; thread `self` takes chunks self,
-    // self + step, ... where step is the number of threads that started.
-    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(chunks, 1));
-    std::vector<std::exception_ptr> error(wanted);
+    std::atomic<std::size_t> taken{0};
+    std::atomic<int> err{0};
+    const unsigned wanted = static_cast<unsigned>(
+        std::min<std::size_t>(std::clamp(threads, 1u, max_threads), std::max<std::size_t>(chunks, 1)));
+    std::exception_ptr error[max_threads];
     const int fd = fd_;
     auto stop = [&] {
         turn.store(stopped);
         turn.notify_all();
     };
-    auto work = [&](std::size_t self, std::size_t step) {
+    auto work = [&](unsigned self) {
         text_block& block = blocks[2 * self];
         text_block& side = blocks[2 * self + 1];
-        for (std::size_t k = self; k < chunks; k += step) {
+        for (;;) {
+            const std::size_t k = taken.fetch_add(1);
+            if (k >= chunks) return;
             try {
                 block.clear();
                 side.clear();
@@ -262,26 +260,7 @@ void output_file::write_chunks(std::size_t count, std::size_t chunk, side_filler
             turn.notify_all();
         }
     };
-
-    // The helpers wait until it is known how many of them could be started.
-    std::atomic<std::size_t> step{0};
-    std::vector<std::thread> helpers;
-    helpers.reserve(wanted - 1);
-    for (std::size_t self = 1; self < wanted; ++self) {
-        try {
-            helpers.emplace_back([&, self] {
-                step.wait(0);
-                work(self, step.load());
-            });
-        } catch (...) {
-            // No thread (or no memory for one): the others share its chunks.
-            break;
-        }
-    }
-    step.store(helpers.size() + 1);
-    step.notify_all();
-    work(0, helpers.size() + 1);
-    for (std::thread& t : helpers) t.join();
+    run_shared(wanted, work);
     for (const std::exception_ptr& e : error)
         if (e) std::rethrow_exception(e);
     if (err) throw marlox_write_error(path_, err);

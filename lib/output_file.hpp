@@ -47,10 +47,6 @@ private:
     char* end_ = nullptr;
 };
 
-// Threads to make a big table's chunks with: one per processor the process
-// may run on, at most four (past that the writes are the limit), at least one.
-unsigned table_threads();
-
 class output_file {
 public:
     explicit output_file(std::string path);  // the path up to its first zero byte
@@ -90,10 +86,10 @@ public:
     // put(context, side) is called right after the chunk's block has been
     // written, still in the chunk's turn, so the side texts too arrive in
     // chunk order. A chunk whose block could not be written has its side
-    // text dropped. Up to `threads` threads (this one included, at least
-    // one) take the chunks in turn; thread t fills blocks[2t] and side
-    // blocks[2t + 1], which the caller provides (and may have reserved).
-    // Rethrows a failure of fill or put.
+    // text dropped. Up to `threads` threads (this one and the pool's,
+    // run_shared) each take the next chunk not yet taken; the one in slot t
+    // fills blocks[2t] and side blocks[2t + 1], which the caller provides
+    // (and may have reserved). Rethrows a failure of fill or put.
     using side_filler = void (*)(const void* context, std::size_t first, std::size_t last, text_block& block,
                                  text_block& side);
     using side_writer = void (*)(const void* context, const text_block& side);

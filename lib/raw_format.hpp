@@ -40,6 +40,13 @@ inline constexpr std::array<key_code, 12> key_codes{{
     {"|CS", "datas marker"},
 }};
 
+// The row of the key filed under `name`, or key_codes.size().
+constexpr std::size_t key_index(std::string_view name) noexcept {
+    for (std::size_t k = 0; k < key_codes.size(); ++k)
+        if (key_codes[k].name == name) return k;
+    return key_codes.size();
+}
+
 // The data key |CS: its content runs to the file's last byte (which stands
 // for its closing ";"), and its last field, the sample block, holds commas
 // and semicolons like any other byte.
@@ -65,6 +72,16 @@ inline constexpr field_ref unit_field{"punit marker", 7};          // |CR: unit 
 inline constexpr field_ref name_field{"ename marker", 6};          // |CN: channel name
 inline constexpr field_ref time_offset_field{"minma marker", 11};  // |Cb: time of sample 0
 inline constexpr field_ref sample_block_field{"datas marker", 3};  // |CS: the sample block
+
+// Fields the summary reads besides: the recording's start, six fields from
+// |NT position 2 on (day, month, year, hour, minute, seconds with a
+// fraction), the comment, and the data key's length field, the bytes after
+// the comma that ends it up to the closing ";". What the length counts
+// begins with the field after it.
+inline constexpr field_ref start_time_field{"typei marker", 2};     // |NT: the day, then the rest
+inline constexpr std::size_t start_time_fields = 6;
+inline constexpr field_ref comment_field{"ename marker", 8};        // |CN: comment
+inline constexpr field_ref data_length_field{"datas marker", 1};    // |CS: bytes after field 1
 
 // A sample type: the code in |CP's type field, the bits its bits field must
 // give, the bytes a sample takes in the block, and the failure when the bits
@@ -170,11 +187,9 @@ constexpr bool codes_are_three_to_eight() {
 constexpr bool fields_name_keys() {
     for (const field_ref& f : {interval_field, time_unit_field, type_code_field, type_bits_field,
                                scaling_field, factor_field, offset_field, unit_field, name_field,
-                               time_offset_field, sample_block_field}) {
-        bool known = false;
-        for (const key_code& k : key_codes) known = known || k.name == f.marker;
-        if (!known) return false;
-    }
+                               time_offset_field, sample_block_field, start_time_field, comment_field,
+                               data_length_field})
+        if (key_index(f.marker) == key_codes.size()) return false;
     return true;
 }
 
@@ -191,6 +206,8 @@ static_assert(table_checks::codes_are_three_to_eight(), "the type codes are 3 to
 static_assert(table_checks::fields_name_keys(), "every field read belongs to a key of the table");
 static_assert(key_codes[data_key].code == "|CS");
 static_assert(std::string_view(sample_block_field.marker) == data_key_name);
+static_assert(std::string_view(data_length_field.marker) == data_key_name &&
+              data_length_field.position + 1 < sample_block_field.position);
 
 // The time of sample i: i * dt + offset, one multiplication then one
 // addition, never fused into one (every target of ours builds with

@@ -1,9 +1,5 @@
 #include <marlox/summary.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,8 +11,9 @@
 #include <system_error>
 #include <type_traits>
 
+#include "key_search.hpp"   // field_cutter, cutting_commas, missing_field_message: the reader's field rules
 #include "number_text.hpp"  // read_int, read_double: the reader's number fields
-#include "raw_format.hpp"   // sample_time
+#include "raw_format.hpp"   // key codes, the fields read, sample_time
 
 namespace marlox_info {
 
@@ -196,35 +193,6 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, unsigned& cp) {
     return len;
 }
 
-constexpr std::size_t npos = std::string_view::npos;
-
-std::string_view as_text(content_view c) {
-    return {reinterpret_cast<const char*>(c.data()), c.size()};
-}
-
-// Where field `position` (1 or more) of a key's content starts, by the
-// reader's rule: the bytes before the first comma belong to no field, and
-// every comma after it ends one. npos when the key has fewer fields.
-std::size_t field_start(std::string_view content, std::size_t position) {
-    std::size_t p = content.find(',');
-    for (std::size_t k = 0; p != npos && k < position; ++k) p = content.find(',', p + 1);
-    return p == npos ? npos : p + 1;
-}
-
-// Field `position` of a header key's content, up to the comma that ends it;
-// empty when the key has no such field.
-std::optional<std::string_view> key_field(std::string_view content, std::size_t position) {
-    const std::size_t start = field_start(content, position);
-    if (start == npos) return std::nullopt;
-    const std::size_t end = content.find(',', start);
-    return content.substr(start, end == npos ? npos : end - start);
-}
-
-// The reader's words for a position a key does not have.
-std::string missing_field(std::size_t position, const char* code) {
-    return "field " + std::to_string(position) + " of key " + code + " is missing";
-}
-
 void append_padded(std::string& out, int n, std::size_t width) {
     char buf[16];
     const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
@@ -240,27 +208,39 @@ int days_in_month(int y, int m) {
     return m == 2 && leap_year(y) ? 29 : days[m - 1];
 }
 
-// Why a first "|NT" at `nt` is no start time, or nullptr: the reader takes
-// a key's first occurrence, and the data key runs to the file's end, so a
-// first "|NT" after the data key's code (at `data_key`) is made of sample
-// bytes (or of a key the writer put after the samples), not the recorder's
-// start. Positions in the same bytes; `sample_block` is where the data
-// key's sample block begins.
-template <class position>
-const char* misplaced_start(position nt, std::optional<position> data_key, position sample_block) {
-    if (!data_key || !(nt > *data_key)) return nullptr;
-    return nt >= sample_block ? "the |NT key lies inside the sample block" : "the |NT key lies inside the data key";
+
+using marlox_detail::field_ref;
+using byte_range = marlox_bounded::byte_range;
+
+// The code of the key a field belongs to ("|NT").
+std::string code_of(const field_ref& f) {
+    return std::string(marlox_detail::key_codes[marlox_detail::key_index(f.marker)].code);
 }
 
-// The recording's start from the |NT key's fields, or why it does not read:
-// field(position) gives the text of a field (up to its comma) or nothing
-// when the key has fewer fields. `present`: the file has a |NT key;
+// Field `position` of the key `f` belongs to.
+constexpr field_ref field_at(const field_ref& f, std::size_t position) { return {f.marker, position}; }
+
+// Why a first start-time key at `nt` is no start time, or empty: the reader
+// takes a key's first occurrence, and the data key runs to the file's end,
+// so a first start-time key after the data key's code (at `data_key`) is
+// made of sample bytes (or of a key the writer put after the samples), not
+// the recorder's start. `sample_block` is where the data key's sample block
+// begins.
+std::string misplaced_start(std::uint64_t nt, std::optional<std::uint64_t> data_key, std::uint64_t sample_block) {
+    if (!data_key || !(nt > *data_key)) return {};
+    return "the " + code_of(marlox_detail::start_time_field) +
+           (nt >= sample_block ? " key lies inside the sample block" : " key lies inside the data key");
+}
+
+// The recording's start from the start-time key's fields, or why it does
+// not read: field(f) gives the text of field f (up to its comma) or nothing
+// when the key has fewer fields. `present`: the file has the key;
 // `misplaced`: why it is not the recorder's (misplaced_start).
 template <class field_of>
-readout<std::string> read_start_time(bool present, const char* misplaced, field_of&& field) {
+readout<std::string> read_start_time(bool present, const std::string& misplaced, field_of&& field) {
     readout<std::string> r;
-    if (!present) return r;  // no |NT key: no start time, and nothing wrong
-    if (misplaced) {
+    if (!present) return r;  // no start-time key: no start time, and nothing wrong
+    if (!misplaced.empty()) {
         r.message = misplaced;
         return r;
     }
@@ -268,19 +248,24 @@ readout<std::string> read_start_time(bool present, const char* misplaced, field_
         const char* what;
         int lo, hi;
     };
+    // The fields in their order; the sixth, the seconds, is a number with a fraction.
     static constexpr part parts[] = {
         {"the day", 1, 31}, {"the month", 1, 12}, {"the year", 1, 9999},
         {"the hour", 0, 23}, {"the minute", 0, 59},
     };
-    auto name = [](std::size_t position, const char* what) {
-        return "field " + std::to_string(position) + " of key |NT, " + what + ",";
+    static_assert(std::size(parts) + 1 == marlox_detail::start_time_fields);
+    constexpr std::size_t first = marlox_detail::start_time_field.position;
+    constexpr std::size_t seconds_at = first + std::size(parts);
+    const std::string code = code_of(marlox_detail::start_time_field);
+    auto name = [&code](std::size_t position, const char* what) {
+        return "field " + std::to_string(position) + " of key " + code + ", " + what + ",";
     };
-    int value[5] = {};
-    for (std::size_t k = 0; k < 5; ++k) {
-        const std::size_t position = k + 2;
-        const auto f = field(position);
+    int value[std::size(parts)] = {};
+    for (std::size_t k = 0; k < std::size(parts); ++k) {
+        const std::size_t position = first + k;
+        const auto f = field(field_at(marlox_detail::start_time_field, position));
         if (!f) {
-            r.message = missing_field(position, "|NT");
+            r.message = marlox_detail::missing_field_message(position, code);
             return r;
         }
         try {
@@ -300,24 +285,24 @@ readout<std::string> read_start_time(bool present, const char* misplaced, field_
     }
     const int day = value[0], month = value[1], year = value[2];
     if (day > days_in_month(year, month)) {
-        r.message = name(2, "the day") + " is " + std::to_string(day) + ": month " + std::to_string(month) +
+        r.message = name(first, parts[0].what) + " is " + std::to_string(day) + ": month " + std::to_string(month) +
                     " of " + std::to_string(year) + " has " + std::to_string(days_in_month(year, month)) +
                     " days";
         return r;
     }
-    const auto f = field(7);
+    const auto f = field(field_at(marlox_detail::start_time_field, seconds_at));
     if (!f) {
-        r.message = missing_field(7, "|NT");
+        r.message = marlox_detail::missing_field_message(seconds_at, code);
         return r;
     }
     double seconds;
     try {
         seconds = marlox_detail::read_double(*f);
     } catch (const std::invalid_argument&) {
-        r.message = name(7, "the seconds") + " is not a number";
+        r.message = name(seconds_at, "the seconds") + " is not a number";
         return r;
     } catch (const std::out_of_range&) {
-        r.message = name(7, "the seconds") + " is out of range";
+        r.message = name(seconds_at, "the seconds") + " is out of range";
         return r;
     }
     // No leap second: the recorder's clock is local time, which shows no
@@ -325,7 +310,7 @@ readout<std::string> read_start_time(bool present, const char* misplaced, field_
     if (!(seconds >= 0.0 && seconds < 60.0)) {
         std::string shown;
         append_shortest(shown, seconds);
-        r.message = name(7, "the seconds") + " is " + shown + ": not in [0, 60)";
+        r.message = name(seconds_at, "the seconds") + " is " + shown + ": not in [0, 60)";
         return r;
     }
     if (seconds == 0.0) seconds = 0.0;  // -0 is written as 00
@@ -358,7 +343,7 @@ readout<std::string> read_start_time(bool present, const char* misplaced, field_
 // text, absent when the data key has no field after it; `from` the file
 // position after the comma that ends it; `size` the file's size and `last`
 // its last byte (none for an empty file).
-void check_complete(summary& s, std::optional<std::string_view> length_field, std::uint64_t from,
+void check_complete(summary& s, const std::optional<std::string>& length_field, std::uint64_t from,
                     std::uint64_t size, std::optional<unsigned char> last) {
     if (!length_field) {
         // A reader that constructs has found the data key with its sample
@@ -375,7 +360,9 @@ void check_complete(summary& s, std::optional<std::string_view> length_field, st
         // file's last.
         const std::uint64_t held = size - 1 - from;
         if (length.empty() || ec != std::errc() || end != length.data() + length.size()) {
-            s.incomplete.emplace_back("the data key's length field (field 1 of key |CS) is not a byte count");
+            s.incomplete.push_back("the data key's length field (field " +
+                                   std::to_string(marlox_detail::data_length_field.position) + " of key " +
+                                   code_of(marlox_detail::data_length_field) + ") is not a byte count");
         } else if (declared != held) {
             s.incomplete.push_back("the data key declares " + std::to_string(declared) +
                                    " bytes but the file holds " + std::to_string(held) +
@@ -391,19 +378,6 @@ void check_complete(summary& s, std::optional<std::string_view> length_field, st
     s.complete = s.incomplete.empty();
 }
 
-// A descriptor that is closed on every way out.
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    ~descriptor() { ::close(fd_); }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 summary failure(const std::string& path, std::string message) {
     summary s;
     s.path = path;
@@ -414,26 +388,6 @@ summary failure(const std::string& path, std::string message) {
 // The system's text for an errno value, as strerror gives it (and safe
 // from several threads).
 std::string reason(int err) { return std::generic_category().message(err); }
-
-// Why the reader's read failed: the file is read again through `fd`, which
-// is still at its start, up to the size the reader could have met (a device
-// or pipe: one block). Empty when it reads through this time.
-std::string read_failure(int fd, const struct stat& st) {
-    char buf[65536];
-    std::uint64_t left = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) + 1 : sizeof buf;
-    while (left > 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A pipe opened again without blocking has nothing left for us.
-            if (errno == EAGAIN) return {};
-            return reason(errno);
-        }
-        if (n == 0) return {};
-        left -= std::min<std::uint64_t>(left, static_cast<std::uint64_t>(n));
-    }
-    return {};
-}
 
 // The number of samples and the times of the first and the last, as the
 // time axis has them (when both of its numbers read).
@@ -496,9 +450,85 @@ private:
     double mn_ = 0.0, mx_ = 0.0;
 };
 
-}  // namespace
 
-summary describe(const std::string& path, const marlox& m) {
+// Where the keys lie in the file of the loading reader, from the bytes it
+// holds: positions are offsets into them, fields cut by the reader's rule.
+class loaded_places {
+public:
+    explicit loaded_places(const marlox& m) : m_(m), raw_(m.get_rawdata()) {}
+
+    // Where key k's code lies, or empty when the file lacks the key.
+    std::optional<std::uint64_t> position(std::size_t k) const {
+        const content_view c = content(k);
+        if (c.empty()) return std::nullopt;
+        return static_cast<std::uint64_t>(c.data() - raw_.data());
+    }
+
+    // Where field f lies, or empty when its key has fewer fields.
+    std::optional<byte_range> field_range(const field_ref& f) const {
+        const std::size_t k = marlox_detail::key_index(f.marker);
+        const content_view c = content(k);
+        const std::uint64_t at = c.empty() ? 0 : static_cast<std::uint64_t>(c.data() - raw_.data());
+        std::optional<byte_range> found;
+        std::size_t seen = 0;
+        const auto emit = [&](std::uint64_t begin, std::uint64_t end) {
+            if (seen++ == f.position) found = byte_range{begin, end};
+        };
+        marlox_detail::field_cutter cut(marlox_detail::cutting_commas(k));
+        cut.feed(c.data(), c.size(), at, emit);
+        cut.finish(at + c.size(), emit);
+        return found;
+    }
+
+    std::optional<std::string> field(const field_ref& f) const {
+        const std::optional<byte_range> r = field_range(f);
+        if (!r) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(raw_.data() + r->begin),
+                           static_cast<std::size_t>(r->end - r->begin));
+    }
+
+    // A reader that constructs has its sample block.
+    std::uint64_t sample_block() const { return field_range(marlox_detail::sample_block_field)->begin; }
+    std::uint64_t size() const { return raw_.size(); }
+    std::optional<unsigned char> last() const {
+        return raw_.empty() ? std::nullopt : std::optional<unsigned char>(raw_.back());
+    }
+
+private:
+    content_view content(std::size_t k) const {
+        return m_.get_content(std::string(marlox_detail::key_codes[k].name));
+    }
+
+    const marlox& m_;
+    std::span<const unsigned char> raw_;
+};
+
+// The same questions, asked of the bounded reader's key search.
+class bounded_places {
+public:
+    explicit bounded_places(const marlox_bounded& m) : m_(m) {}
+
+    std::optional<std::uint64_t> position(std::size_t k) const {
+        return m_.key_position(marlox_detail::key_codes[k].code);
+    }
+    std::optional<byte_range> field_range(const field_ref& f) const {
+        return m_.field_range(code_of(f), f.position);
+    }
+    std::optional<std::string> field(const field_ref& f) const { return m_.key_field(code_of(f), f.position); }
+    std::uint64_t sample_block() const { return m_.sample_block().begin; }
+    std::uint64_t size() const { return m_.file_size(); }
+    std::optional<unsigned char> last() const {
+        return m_.file_size() ? std::optional<unsigned char>(m_.last_byte()) : std::nullopt;
+    }
+
+private:
+    const marlox_bounded& m_;
+};
+
+// The summary of either reader but for minimum and maximum: its fields, as
+// its own queries read them, and what the places of its keys tell.
+template <class reader, class places>
+summary describe_keys(const std::string& path, const reader& m, const places& at) {
     summary s;
     s.path = path;
     s.name = read_field<std::string>([&] { return m.get_name(); });
@@ -509,35 +539,31 @@ summary describe(const std::string& path, const marlox& m) {
     s.type_code = read_field<int>([&] { return m.get_type_code(); });
     s.bits = read_field<int>([&] { return m.get_type_bits(); });
 
-    // Where the keys lie decides about the start time and the completeness;
-    // the contents are views into the reader's bytes, nothing is copied.
-    const content_view data_key = m.get_content("datas marker");
-    const std::string_view data_text = as_text(data_key);
-    const std::size_t block_at = data_key.empty() ? npos : field_start(data_text, 3);
-    const unsigned char* const sample_block =
-        block_at == npos ? data_key.data() + data_key.size() : data_key.data() + block_at;
-    const content_view nt = m.get_content("typei marker");
+    // Where the keys lie decides about the start time and the completeness.
+    const std::optional<std::uint64_t> nt =
+        at.position(marlox_detail::key_index(marlox_detail::start_time_field.marker));
     s.start_time = read_start_time(
-        !nt.empty(),
-        nt.empty() ? nullptr
-                   : misplaced_start(nt.data(), data_key.empty() ? std::nullopt : std::optional(data_key.data()),
-                                     sample_block),
-        [nt_text = as_text(nt)](std::size_t position) { return key_field(nt_text, position); });
-    if (const auto comment = key_field(as_text(m.get_content("ename marker")), 8))
-        s.comment.value = std::string(*comment);
+        nt.has_value(),
+        nt ? misplaced_start(*nt, at.position(marlox_detail::data_key), at.sample_block()) : std::string(),
+        [&at](const field_ref& f) { return at.field(f); });
+    if (auto comment = at.field(marlox_detail::comment_field))
+        s.comment.value = std::move(*comment);
     else
-        s.comment.message = missing_field(8, "|CN");
-    const std::span<const unsigned char> raw = m.get_rawdata();
-    const std::size_t length_at = data_key.empty() ? npos : field_start(data_text, 1);
-    const std::size_t counted_at = length_at == npos ? npos : field_start(data_text, 2);
-    check_complete(s,
-                   counted_at == npos ? std::nullopt
-                                      : std::optional(data_text.substr(length_at, counted_at - 1 - length_at)),
-                   counted_at == npos ? 0 : static_cast<std::uint64_t>(data_key.data() - raw.data()) + counted_at,
-                   raw.size(), raw.empty() ? std::nullopt : std::optional(raw.back()));
+        s.comment.message = marlox_detail::missing_field_message(marlox_detail::comment_field.position,
+                                                                 code_of(marlox_detail::comment_field));
+    const std::optional<std::string> length = at.field(marlox_detail::data_length_field);
+    const std::optional<byte_range> counted = at.field_range(
+        field_at(marlox_detail::data_length_field, marlox_detail::data_length_field.position + 1));
+    check_complete(s, counted ? length : std::nullopt, counted ? counted->begin : 0, at.size(), at.last());
     add_time_span(s, m.get_sample_count());
-    if (s.samples == 0) return s;
+    return s;
+}
 
+}  // namespace
+
+summary describe(const std::string& path, const marlox& m) {
+    summary s = describe_keys(path, m, loaded_places(m));
+    if (s.samples == 0) return s;
     value_range range;
     range.add(m.get_data().data(), s.samples);
     range.finish(s);
@@ -545,34 +571,7 @@ summary describe(const std::string& path, const marlox& m) {
 }
 
 summary describe(const std::string& path, const marlox_bounded& m) {
-    summary s;
-    s.path = path;
-    s.name = read_field<std::string>([&] { return m.get_name(); });
-    s.unit = read_field<std::string>([&] { return m.get_unit(); });
-    s.time_unit = read_field<std::string>([&] { return m.get_temp_unit(); });
-    s.interval = read_field<double>([&] { return m.get_dt(); });
-    s.time_offset = read_field<double>([&] { return m.get_time_offset(); });
-    s.type_code = read_field<int>([&] { return m.get_type_code(); });
-    s.bits = read_field<int>([&] { return m.get_type_bits(); });
-
-    // The same questions as above, asked of the key search's places: a
-    // reader that constructs has its data key with the sample block, so the
-    // data key is there and its length field too.
-    const std::optional<std::uint64_t> nt = m.key_position("|NT");
-    s.start_time = read_start_time(
-        nt.has_value(), nt ? misplaced_start(*nt, m.key_position("|CS"), m.sample_block().begin) : nullptr,
-        [&m](std::size_t position) { return m.key_field("|NT", position); });
-    if (auto comment = m.key_field("|CN", 8))
-        s.comment.value = std::move(*comment);
-    else
-        s.comment.message = missing_field(8, "|CN");
-    const std::optional<std::string> length = m.key_field("|CS", 1);
-    const std::optional<marlox_bounded::byte_range> counted = m.field_range("|CS", 2);
-    const std::uint64_t size = m.file_size();
-    check_complete(s, length && counted ? std::optional<std::string_view>(*length) : std::nullopt,
-                   counted ? counted->begin : 0, size, size ? std::optional(m.last_byte()) : std::nullopt);
-    add_time_span(s, m.get_sample_count());
-    return s;
+    return describe_keys(path, m, bounded_places(m));
 }
 
 void add_value_range(summary& s, const marlox_bounded& m) {
@@ -593,40 +592,24 @@ void add_value_range(summary& s, const marlox_bounded& m) {
 
 summary inspect(const std::string& path) {
     try {
-        // The reader says only "failed to open file"; the system's reason
-        // is learnt here first, from the same path up to its first zero
-        // byte. Without blocking, so that a pipe without a writer is left to
-        // the reader.
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return failure(path, "cannot open: " + reason(errno));
-        const descriptor check(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return failure(path, "cannot open: " + reason(errno));
-        if (S_ISDIR(st.st_mode)) return failure(path, "cannot open: " + reason(EISDIR));
-        try {
-            const marlox m(path);
-            return describe(path, m);
-        } catch (const std::runtime_error& e) {
-            if (std::strcmp(e.what(), "failed to read file") != 0) throw;
-            std::string why = read_failure(check.get(), st);
-            if (why.empty()) throw;
-            return failure(path, "cannot read: " + why);
-        }
+        // The bounded reader: the keys, then the samples a block at a
+        // time, so memory does not grow with the file.
+        const marlox_bounded m(path);
+        summary s = describe(path, m);
+        add_value_range(s, m);
+        return s;
+    } catch (const marlox_file_error& e) {
+        // The system's reason where it gave one; a file that ended early
+        // has the reader's own words.
+        if (e.error_number() == 0) return failure(path, e.what());
+        return failure(path, (e.kind() == marlox_failure::open_file ? "cannot open: " : "cannot read: ") +
+                                 reason(e.error_number()));
     } catch (const std::bad_alloc&) {
         // A file too large for memory is a file that cannot be read; the
-        // next one may well fit.
-        summary s;
-        s.path = path;
-        s.error = std::bad_alloc().what();
-        return s;
+        // next one may well fit. The words are the programs' own.
+        return failure(path, "out of memory");
     } catch (const std::exception& e) {
-        summary s;
-        s.path = path;
-        s.error = e.what();
-        return s;
+        return failure(path, e.what());
     }
 }
 

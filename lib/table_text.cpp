@@ -6,12 +6,14 @@
 #include <new>
 #include <vector>
 
+#include "worker_pool.hpp"  // threads_for
+
 namespace marlox_detail {
 
 void write_table_chunks(output_file& fout, std::size_t count, int width,
                         output_file::chunk_filler fill, const void* context) {
     const std::size_t chunks = (count + chunk_lines - 1) / chunk_lines;
-    auto threads = static_cast<unsigned>(std::min<std::size_t>(table_threads(), chunks));
+    unsigned threads = threads_for(chunks);
     // The text of a chunk of the programs' table (25-wide cells) fits a
     // text block's first 4 MiB; wider ones grow it later, as one thread's
     // would. A block and a side block (unused) per thread.

@@ -93,9 +93,10 @@ void write_samples(sink& out, const double* values, std::uint64_t first, std::ui
 
 // Lines 0 to count - 1 of a table with more lines than a chunk, into fout:
 // fill(context, first, last, block) makes lines first to last - 1 into
-// block. Up to four threads, one per processor this process may run on,
-// make the chunks and write them in turn; each thread's first block is
-// taken before the first line, and where memory runs short fewer threads do.
+// block. As many threads as the job gets (threads_for: up to four, one per
+// processor this process may run on) make the chunks and write them in
+// turn; each thread's first block is taken before the first line, and where
+// memory runs short fewer threads do.
 void write_table_chunks(output_file& fout, std::size_t count, int width,
                         output_file::chunk_filler fill, const void* context);
 

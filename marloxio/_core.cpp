@@ -20,7 +20,7 @@
 //
 // Failures: a path the system cannot open raises the OSError of its errno
 // (FileNotFoundError, IsADirectoryError, PermissionError, ...) with the path
-// as filename, before the reader runs; a file the reader rejects raises
+// as filename, the errno the reader's failure carries; a file the reader rejects raises
 // ReaderError (a ValueError) whose only argument is the reader's message;
 // exhausted memory raises MemoryError; a range beyond the samples IndexError
 // (checked before the reader runs); a table that cannot be written the
@@ -33,10 +33,6 @@
 // initialisation is multi-phase, so each interpreter has its own.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cxxabi.h>
 
@@ -57,6 +53,7 @@
 #include <vector>
 
 #include <marlox/bounded.hpp>      // marlox_bounded: the keys now, the samples on request
+#include <marlox/file_error.hpp>   // marlox_file_error: why a path does not open
 #include <marlox/marlox.hpp>       // marlox::sample_vector
 #include <marlox/summary.hpp>      // marlox_info::describe, add_value_range, append_json
 #include <marlox/write_error.hpp>  // marlox_write_error
@@ -290,8 +287,9 @@ struct recording_data {
     std::unique_ptr<marlox::sample_vector> samples;  // every sample, once decoded
     std::string info_json;                           // the summary with its value range
 
-    recording_data(std::string p, bool regular) : path(std::move(p)), reopens(regular) {
+    explicit recording_data(std::string p) : path(std::move(p)) {
         auto first = std::make_shared<const marlox_bounded>(path);
+        reopens = first->reads_by_position();
         summary = marlox_info::describe(path, *first);
         marlox_info::append_json(summary_json, summary);
         count = first->get_sample_count();
@@ -340,36 +338,6 @@ struct recording_object {
     recording_data* data;
 };
 
-// Why the system will not let `path` be read as a file, as an errno value;
-// 0 when it opens. A directory opens, yet is no file. `regular`: a regular
-// file that tells its size, which the reader reads by position.
-//
-// A FIFO is not opened here: opening its reading end, even without
-// blocking, lets a writer that waits for one go ahead, and closing it again
-// then loses what the writer wrote, so the reader would wait for ever. Its
-// permission is asked instead; the reader's own open then waits for the
-// writer.
-int open_failure(const std::string& path, bool& regular) {
-    regular = false;
-    struct stat named {};
-    if (::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode))
-        return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    struct stat st {};
-    int failure = 0;
-    if (::fstat(fd, &st) != 0)
-        failure = errno;
-    else if (S_ISDIR(st.st_mode))
-        failure = EISDIR;
-    regular = S_ISREG(st.st_mode) && st.st_size > 0;
-    ::close(fd);
-    return failure;
-}
-
 PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     core_state* st = type_state(type);
     if (!st) return nullptr;
@@ -394,9 +362,14 @@ PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         std::unique_ptr<recording_data> data;
         try {
             unlocked([&] {
-                bool regular = false;
-                open_errno = open_failure(path, regular);
-                if (open_errno == 0) data = std::make_unique<recording_data>(path, regular);
+                // The failure says why the path does not open; a FIFO's
+                // open waits for its writer, as any reader's does.
+                try {
+                    data = std::make_unique<recording_data>(path);
+                } catch (const marlox_file_error& e) {
+                    if (e.kind() != marlox_failure::open_file) throw;
+                    open_errno = e.error_number();
+                }
             });
         } catch (abi::__forced_unwind&) {
             // The thread ends without the lock: it must not touch a Python object.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -434,9 +435,54 @@ TEST_F(bounded_test, fails_to_read_a_file_cut_short_after_opening) {
     std::filesystem::resize_file(path, 100'000);
     std::vector<double> v(100'000);
     EXPECT_EQ(outcome_of([&] { b.read_samples(0, v.size(), v.data()); }),
-              (outcome{"std::runtime_error", "failed to read file"}));
+              (outcome{"marlox_file_error", "failed to read file"}));
     EXPECT_EQ(outcome_of([&] { b.write_data(tmp.file("out.txt"), 9, 25); }),
-              (outcome{"std::runtime_error", "failed to read file"}));
+              (outcome{"marlox_file_error", "failed to read file"}));
+}
+
+// Why the input failed, told by the failure itself: its kind and the
+// system's errno beside the reader's text, which stays the loading reader's.
+TEST_F(bounded_test, tells_the_kind_and_the_reason_of_a_failed_input) {
+    raw::channel ch;
+    ch.cs = raw::cs(int16_block(100'000));
+    const std::string whole = write(ch.bytes());
+    const std::string cut = write(ch.bytes(), "cut.raw");
+    struct failure_case {
+        const char* what;
+        std::function<void()> run;
+        marlox_failure kind;
+        int err;
+    };
+    const failure_case cases[] = {
+        {"a path that names no file", [&] { marlox_bounded b(tmp.file("absent.raw")); },
+         marlox_failure::open_file, ENOENT},
+        {"a directory", [&] { marlox_bounded b(tmp.path()); }, marlox_failure::open_file, EISDIR},
+        {"a path through a file", [&] { marlox_bounded b(whole + "/in.raw"); }, marlox_failure::open_file, ENOTDIR},
+        // The process's own memory opens, and its first page is not mapped.
+        {"a read that fails", [&] { marlox_bounded b("/proc/self/mem"); }, marlox_failure::read_file, EIO},
+        {"a file cut short after opening",
+         [&] {
+             const marlox_bounded b(cut);
+             std::filesystem::resize_file(cut, 100'000);
+             std::vector<double> v(100'000);
+             b.read_samples(0, v.size(), v.data());
+         },
+         marlox_failure::read_file, 0},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.run();
+            ADD_FAILURE() << "did not fail";
+        } catch (const marlox_file_error& e) {
+            EXPECT_STREQ(e.what(), c.kind == marlox_failure::open_file ? "failed to open file" : "failed to read file");
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.error_number(), c.err) << std::strerror(e.error_number());
+        }
+    }
+    // The loading reader keeps its failures' type.
+    EXPECT_EQ(outcome_of([&] { marlox m(tmp.file("absent.raw")); }), (outcome{"std::runtime_error", "failed to open file"}));
+    EXPECT_EQ(outcome_of([&] { marlox m("/proc/self/mem"); }), (outcome{"std::runtime_error", "failed to read file"}));
 }
 
 // ---------------------------------------------------------------------------

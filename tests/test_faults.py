@@ -246,7 +246,7 @@ def test_every_memory_limit_ends_marlox_info_in_its_listing_or_a_failure(tmp_pat
             assert (p.stderr, p.returncode) == (b"out of memory\n", 1), where
             outcomes.add("out of memory")
         else:
-            assert (p.stdout.startswith(b"in.raw\n") and b"std::bad_alloc" in p.stdout
+            assert (p.stdout.startswith(b"in.raw\n") and b"  error:        out of memory\n" in p.stdout
                     and p.returncode == 1), where
             outcomes.add("block")
     assert "listing" in outcomes and len(outcomes) > 1, "the sweep must cross the limit"

@@ -789,3 +789,28 @@ def test_the_usage_text_and_the_version_report_a_lost_standard_output(tmp_path, 
     with open("/dev/full", "wb") as out:
         p = subprocess.run([str(INFO), option], cwd=tmp_path, stdout=out, stderr=subprocess.PIPE, timeout=60)
     assert (p.stderr, p.returncode) == (b"cannot write standard output: No space left on device\n", 1)
+
+
+# --- memory ------------------------------------------------------------------------
+
+def test_a_file_far_larger_than_the_memory_it_takes(tmp_path):
+    """A sparse 400 MB recording of 200 million int16 samples (zeros) in an
+    address space of 64 MiB more than marlox-info needs to start: the samples
+    are streamed a block at a time, never held, neither the file's bytes nor
+    the 1.6 GB they take as doubles."""
+    from test_faults import run_limited, sanitized, smallest_start
+
+    if sanitized():
+        pytest.skip("a sanitizer's runtime cannot start under an address-space limit")
+    samples = 200_000_000
+    head = channel([], "int16", keys={"CS": cs(b"", length=2 + 2 * samples)})[:-1]
+    with open(tmp_path / "big.raw", "wb") as f:
+        f.write(head)
+        f.truncate(len(head) + 2 * samples)
+        f.seek(0, os.SEEK_END)
+        f.write(b";")
+    limit = smallest_start(tmp_path, [str(INFO), "--help"]) + (64 << 20)
+    p = run_limited([str(INFO), "--json", "big.raw"], tmp_path, limit, stdout=subprocess.PIPE)
+    [o] = json.loads(p.stdout)
+    assert (p.stderr, p.returncode) == (b"", 0), o
+    assert (o["samples"], o["minimum"], o["maximum"], o["complete"]) == (samples, 0.0, 0.0, True)

@@ -41,10 +41,13 @@
 // A file that holds what it declares, or more, reads as without the option.
 // field_types: the types of field_types below besides the design's.
 //
-// Failures are those of the marlox class (<marlox/marlox.hpp>); in addition,
-// a range of samples beyond the channel throws std::out_of_range, and a file
-// that fails or ends early while samples are read throws std::runtime_error
-// "failed to read file".
+// Failures are those of the marlox class (<marlox/marlox.hpp>), but that
+// "failed to open file" and "failed to read file" are marlox_file_error (a
+// std::runtime_error with the same text), which tells the kind and the
+// system's errno (<marlox/file_error.hpp>); in addition, a range of samples
+// beyond the channel throws std::out_of_range, and a file that fails or ends
+// early while samples are read throws marlox_file_error "failed to read
+// file" (errno 0 for a file that ended early).
 #pragma once
 
 #include <array>
@@ -56,6 +59,7 @@
 #include <vector>
 
 #include <marlox/detail/big_allocator.hpp>  // byte_buffer
+#include <marlox/file_error.hpp>            // marlox_file_error
 #include <marlox/write_error.hpp>           // marlox_write_error
 
 class marlox_bounded {
@@ -99,7 +103,8 @@ public:
     // comma, by the sample's size, rounded down); empty for any other file.
     std::optional<std::uint64_t> declared_samples() const noexcept;
 
-    // Samples first to first + count - 1, scaled, into out[0, count).
+    // Samples first to first + count - 1, scaled, into out[0, count); a big
+    // range on a few threads at once.
     void read_samples(std::uint64_t first, std::size_t count, double* out) const;
     // Their times, first * dt + offset and on, as get_time() computes them;
     // reads the interval, then the offset, and fails as get_time() does.
@@ -151,6 +156,11 @@ public:
     // and formatted block by block from the file.
     void write_data(std::string filename, int precision, int width) const;
 
+    // Whether the file is read by position, so that a reader made again
+    // from the path reads the same bytes afresh: false for an input read
+    // whole at construction (a pipe, a device, a file that claims no size).
+    bool reads_by_position() const noexcept { return fd_ >= 0; }
+
     // Whether `path` names the file this reader reads (the same file, also
     // through another path or a hard link): writing there would truncate it.
     bool reads_file(const std::string& path) const;
@@ -197,6 +207,8 @@ private:
     // The text of field k of the list in bounded.cpp, or the failure of a
     // missing field.
     std::string_view text(std::size_t k) const;
+    // read_samples on one thread.
+    void decode_range(std::uint64_t first, std::size_t count, double* out) const;
     void read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const;
     void close_file() noexcept;
 

@@ -110,10 +110,13 @@ struct summary {
     std::vector<std::string> incomplete;
 };
 
-// Reads the file at `path` and sums it up; a path that cannot be opened
-// (checked with open and fstat before the reader runs) or read, and any
-// failure of the reader, running out of memory included, becomes
-// summary::error. Safe to call from several threads at once.
+// Reads the file at `path` through the bounded reader and sums it up, the
+// samples streamed for the value range, so memory does not grow with the
+// file. Any failure becomes summary::error: a path that cannot be opened or
+// read as "cannot open: REASON" or "cannot read: REASON" (the system's
+// reason the reader's failure carries), memory that ran out as "out of
+// memory", any other failure as the reader's message. Safe to call from
+// several threads at once.
 summary inspect(const std::string& path);
 
 // The summary of an already constructed reader, filed under `path`; reads

@@ -1,9 +1,11 @@
-// The failure of writing an output file (a table): the one failure kind of
-// the library that is its own type.
+// The failure of writing an output file (a table), a type of its own as a
+// reader's input failures are (<marlox/file_error.hpp>).
 #pragma once
 
 #include <ios>
 #include <string>
+
+#include <marlox/file_error.hpp>  // marlox_failure
 
 // An output file that cannot be opened, written or closed. what() is
 // "cannot write 'PATH': REASON"; code() holds the system's error number.
@@ -12,6 +14,7 @@ public:
     marlox_write_error(const std::string& path, int err);
     const char* what() const noexcept override { return msg_.c_str(); }
     int error_number() const noexcept { return err_; }
+    marlox_failure kind() const noexcept { return marlox_failure::write_file; }
 
 private:
     std::string msg_;

@@ -1,0 +1,197 @@
+// The threads behind big loads, tables and merges: every part of a job done
+// once whatever else runs, a job done by its caller alone when the pool is
+// busy, the caller's processors kept, a child of fork still served; and the
+// big blocks those threads fill, which ask for no huge pages.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "big_buffer.hpp"
+#include "worker_pool.hpp"
+
+namespace {
+
+using marlox_detail::max_threads;
+using marlox_detail::run_shared;
+
+// A job of `parts` parts shared out through a counter, each part counted.
+struct counted_job {
+    explicit counted_job(std::size_t parts) : done(parts) {}
+    std::vector<std::atomic<int>> done;
+    std::atomic<std::size_t> next{0};
+    std::atomic<unsigned> highest_slot{0};
+
+    void operator()(unsigned slot) {
+        unsigned seen = highest_slot.load();
+        while (slot > seen && !highest_slot.compare_exchange_weak(seen, slot)) {
+        }
+        for (std::size_t k; (k = next.fetch_add(1)) < done.size();) ++done[k];
+    }
+    bool each_once() const {
+        return std::all_of(done.begin(), done.end(), [](const std::atomic<int>& d) { return d.load() == 1; });
+    }
+};
+
+TEST(pool_test, threads_for_a_job_are_bounded_by_parts_processors_and_four) {
+    const unsigned cpus = marlox_detail::usable_processors();
+    ASSERT_GE(cpus, 1u);
+    struct row {
+        std::size_t parts;
+        unsigned want;
+    };
+    for (const row r : {row{0, 1}, row{1, 1}, row{2, std::min(2u, cpus)}, row{3, std::min(3u, cpus)},
+                        row{1000, std::min(max_threads, cpus)}})
+        EXPECT_EQ(marlox_detail::threads_for(r.parts), r.want) << r.parts << " parts";
+}
+
+TEST(pool_test, every_part_once_from_many_jobs_at_once_and_jobs_within_jobs) {
+    // Eight callers with jobs of every size, some parts running a job of
+    // their own: more slots asked for than the pool has threads.
+    std::vector<std::thread> callers;
+    std::atomic<bool> all_once{true};
+    for (unsigned c = 0; c < 8; ++c)
+        callers.emplace_back([c, &all_once] {
+            for (unsigned round = 0; round < 40; ++round) {
+                const unsigned threads = 1 + (c + round) % (max_threads + 1);
+                counted_job job(1 + (round * 7) % 50);
+                auto work = [&job, round](unsigned slot) {
+                    job(slot);
+                    if (round % 5 == 0) {
+                        counted_job inner(9);
+                        run_shared(3, inner);
+                        if (!inner.each_once()) std::abort();
+                    }
+                };
+                run_shared(threads, work);
+                if (!job.each_once() || job.highest_slot >= std::max(1u, std::min(threads, max_threads)))
+                    all_once = false;
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_TRUE(all_once);
+}
+
+TEST(pool_test, a_job_finds_the_pool_busy_and_its_caller_does_all) {
+    // A job whose pool slots wait until released holds every pool thread;
+    // its own slot waits until they have all been taken, since a slot not
+    // taken by then is not run.
+    std::atomic<unsigned> holding{0};
+    std::atomic<bool> release{false};
+    auto hold = [&](unsigned slot) {
+        if (slot == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (holding.load() < max_threads - 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        ++holding;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread holder([&] { run_shared(max_threads, hold); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (holding.load() < max_threads - 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool pool_held = holding.load() == max_threads - 1;
+
+    counted_job job(100);
+    run_shared(max_threads, job);  // returns although no pool thread is free
+    EXPECT_TRUE(job.each_once());
+    if (pool_held) {
+        EXPECT_EQ(job.highest_slot.load(), 0u);
+    }
+    release = true;
+    holder.join();
+    if (!pool_held) GTEST_SKIP() << "the pool's threads could not all be started";
+}
+
+TEST(pool_test, pool_threads_keep_to_the_callers_processors) {
+    cpu_set_t saved, one;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one processor: nothing to keep to";
+    CPU_ZERO(&one);
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+        if (CPU_ISSET(c, &saved)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    // The pool's threads are started on every processor first.
+    counted_job warm(64);
+    run_shared(max_threads, warm);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<bool> kept{true};
+    std::atomic<std::size_t> next{0};
+    auto work = [&](unsigned) {
+        for (; next.fetch_add(1) < 64;) {
+            cpu_set_t mine;
+            if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || !CPU_EQUAL(&mine, &one)) kept = false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    run_shared(max_threads, work);
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_TRUE(kept);
+}
+
+TEST(pool_test, a_child_of_fork_runs_its_jobs) {
+    counted_job warm(64);
+    run_shared(max_threads, warm);  // the pool's threads exist before the fork
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(20);  // a child that hangs ends
+        counted_job job(1000);
+        run_shared(max_threads, job);
+        counted_job again(1000);
+        run_shared(max_threads, again);
+        ::_exit(job.each_once() && again.each_once() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The flags of the mapping that holds `p`, from /proc/self/smaps.
+std::string mapping_flags(const void* p) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t lo = 0, hi = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+            inside = lo <= at && at < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+TEST(pool_test, a_big_block_asks_for_no_huge_pages) {
+    // Huge pages asked for with madvise are found whole at the first touch,
+    // compacting memory if need be, and where a virtual machine hands free
+    // memory back to its host they are faulted in from the host anew: loads
+    // of a few milliseconds took a few hundred at random.
+    if (marlox_detail::address_sanitizer) GTEST_SKIP() << "sanitized blocks come from malloc";
+    const std::size_t bytes = std::size_t{64} << 20;
+    void* p = marlox_detail::big_alloc(bytes);
+    const std::string flags = mapping_flags(p);
+    marlox_detail::big_free(p, bytes);
+    ASSERT_FALSE(flags.empty()) << "the block's mapping is not in /proc/self/smaps";
+    EXPECT_EQ((" " + flags + " ").find(" hg "), std::string::npos) << flags;
+}
+
+}  // namespace
