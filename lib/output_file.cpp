@@ -82,7 +82,26 @@ output_file::output_file(std::string path) : path_(path.c_str()) {
 
 output_file::~output_file() {
     stop_writer();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // A table that failed on the way keeps what was written, not the
+    // blocks reserved for the rest of it.
+    give_back_reserve();
+    ::close(fd_);
+}
+
+void output_file::give_back_reserve() noexcept {
+    if (reserved_end_ == 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size < 0) return;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (reserved_end_ > size) {
+        // Truncating to the size it has frees the blocks past the end (ext4,
+        // XFS, tmpfs); where it does not, a hole punched there does.
+        (void)::ftruncate(fd_, st.st_size);
+        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+                          static_cast<off_t>(reserved_end_ - size));
+    }
+    reserved_end_ = 0;
 }
 
 void output_file::use_block(byte_buffer& block) {
@@ -275,14 +294,17 @@ void output_file::expect(std::uint64_t bytes) noexcept {
     const auto room = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     if (from >= room) return;
     // Keeping the size, the reservation is invisible but in the blocks the
-    // file holds: the table's writes use them up.
-    (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                      static_cast<off_t>(std::min(bytes, room - from)));
+    // file holds: the table's writes use them up, and a table that ends
+    // short of them gives the rest back (give_back_reserve).
+    const std::uint64_t n = std::min(bytes, room - from);
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(n)) == 0)
+        reserved_end_ = std::max(reserved_end_, from + n);
 }
 
 void output_file::close() {
     flush();
     stop_writer();
+    give_back_reserve();
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) throw marlox_write_error(path_, errno);

@@ -66,7 +66,9 @@ public:
     // only copy rather than reserving block by block as the file grows. A
     // hint only: the file's size and bytes stay as written, and where it
     // cannot be given (not a regular file, a file system without it, too
-    // little space) nothing happens.
+    // little space) nothing happens. Blocks reserved past what the file
+    // holds when it is closed, or when it is given up after a failure, are
+    // given back then.
     void expect(std::uint64_t bytes) noexcept;
 
     void flush();  // writes out everything committed so far
@@ -106,6 +108,7 @@ private:
     void use_block(byte_buffer& block);
     void write_now(const unsigned char* data, std::size_t size);
     void stop_writer() noexcept;
+    void give_back_reserve() noexcept;
 
     std::string path_;
     int fd_ = -1;
@@ -115,6 +118,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::unique_ptr<writer> writer_;
+    std::uint64_t reserved_end_ = 0;  // the end of the blocks expect() reserved, 0 for none
 };
 
 }  // namespace marlox_detail

@@ -3,9 +3,11 @@
 // hold the bytes in the order they were made, and a failure must come back.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,38 @@ TEST(output_test, a_failing_chunk_ends_the_run_with_its_exception) {
             << "failing item " << failing;
     }
     std::filesystem::remove(temp_path("failing"));
+}
+
+// The bytes the file's blocks take on disk.
+std::uint64_t disk_bytes(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+TEST(output_test, a_table_that_fails_gives_its_reserved_blocks_back) {
+    // 64 MiB reserved for a table that fails in its third chunk, and one
+    // that ends, closed, short of its reservation: what stays on disk is
+    // what was written, whether the failure came from the table or the
+    // close was reached.
+    constexpr std::uint64_t reserved = std::uint64_t{64} << 20;
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failed" : "closed short");
+        const std::string path = temp_path("reserved");
+        {
+            output_file out(path);
+            out.expect(reserved);
+            if (disk_bytes(path) < reserved) GTEST_SKIP() << "the file system reserves no blocks";
+            std::size_t failing = fails ? 25 : 1000;
+            if (fails)
+                EXPECT_THROW(out.write_chunks(60, 10, fill_failing, &failing), std::runtime_error);
+            else
+                out.write_chunks(60, 10, fill_failing, &failing);
+            if (!fails) out.close();
+        }
+        const std::uint64_t size = std::filesystem::file_size(path);
+        EXPECT_LT(disk_bytes(path), size + (std::uint64_t{1} << 20)) << size << " bytes written";
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(output_test, a_full_disk_is_reported_for_blocks_and_for_chunks) {
