@@ -1,8 +1,9 @@
 // marlox_bounded::overview: first, last, minimum and maximum of every bin of
 // a range, found on the stored codes straight from the mapped sample block.
 //
-// The range is cut into pieces of equal length, one per thread. A piece
-// walks its samples bin by bin; a bin that a piece holds whole is written
+// The range is cut into pieces of equal length, one per thread it may use
+// (the pool's, run_shared, and the caller's). A piece walks its samples bin
+// by bin; a bin that a piece holds whole is written
 // at once, the (at most two) bins it shares with its neighbours are kept as
 // partial extremes and joined in order once every piece is done. Within a
 // bin the samples go by in blocks of a few KiB: a block's extremes come
@@ -10,12 +11,12 @@
 // that holds a new extreme is looked through again for its position.
 #include <marlox/bounded.hpp>
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -23,11 +24,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "raw_format.hpp"  // sample_value_t, field_sample_value_t: the sample types
+#include "worker_pool.hpp"  // usable_processors, threads_for, run_shared
 
 namespace {
 
@@ -262,13 +262,6 @@ void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>
     }
 }
 
-// The processors this process may run on.
-unsigned processors() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Bytes a thread is given at least: starting one costs about as much as
 // scanning some hundred KiB.
 constexpr std::size_t piece_bytes_min = std::size_t{4} << 20;
@@ -284,7 +277,7 @@ template <class T>
 void scan(const scan_task& t, std::uint64_t count, unsigned threads) {
     const std::uint64_t bytes = count * t.sample_bytes;
     std::uint64_t pieces = threads;
-    if (!pieces) pieces = std::min<std::uint64_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min), processors());
+    if (!pieces) pieces = std::min<std::uint64_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min), marlox_detail::usable_processors());
     pieces = std::min<std::uint64_t>(pieces, count);
     std::vector<partial<T>> ends(2 * pieces);
     auto run = [&](std::uint64_t p) {
@@ -292,34 +285,21 @@ void scan(const scan_task& t, std::uint64_t count, unsigned threads) {
         const auto b = static_cast<std::uint64_t>(static_cast<u128>(p + 1) * count / pieces);
         scan_piece<T>(t, a, b, ends[2 * p], ends[2 * p + 1]);
     };
-    std::vector<std::thread> helpers;
-    std::exception_ptr failure;
+    // The pieces go to the pool's threads and this one, each taking the
+    // next piece not yet taken; the first failure in the pieces' order is
+    // the call's.
     std::vector<std::exception_ptr> failures(pieces);
-    helpers.reserve(static_cast<std::size_t>(pieces - 1));
-    std::uint64_t own_from = 0;  // pieces without a thread are scanned here
-    for (std::uint64_t p = 1; p < pieces; ++p) {
-        try {
-            helpers.emplace_back([&run, &failures, p] {
-                try {
-                    run(p);
-                } catch (...) {
-                    failures[p] = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            own_from = p;
-            break;
+    std::atomic<std::uint64_t> next{0};
+    auto work = [&](unsigned) {
+        for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;) {
+            try {
+                run(p);
+            } catch (...) {
+                failures[p] = std::current_exception();
+            }
         }
-    }
-    try {
-        run(0);
-        if (own_from)
-            for (std::uint64_t p = own_from; p < pieces; ++p) run(p);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (std::thread& h : helpers) h.join();
-    if (failure) std::rethrow_exception(failure);
+    };
+    marlox_detail::run_shared(marlox_detail::threads_for(pieces), work);
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
 

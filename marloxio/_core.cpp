@@ -307,12 +307,14 @@ struct recording_data {
             again = std::make_shared<const marlox_bounded>(path);
         } catch (const std::bad_alloc&) {
             throw;
+        } catch (const marlox_file_error& e) {
+            // No descriptor left is no change of the file, and is said as
+            // the system says it.
+            const int why = e.error_number();
+            if (e.kind() == marlox_failure::open_file && (why == EMFILE || why == ENFILE))
+                throw std::system_error(why, std::generic_category());
+            throw std::runtime_error(std::string(changed) + ": " + e.what());
         } catch (const std::exception& e) {
-            // The reader's failure to open the file carries no errno yet;
-            // the open's is still in errno here. No descriptor left is no
-            // change of the file, and is said as the system says it.
-            const int why = errno;
-            if (why == EMFILE || why == ENFILE) throw std::system_error(why, std::generic_category());
             throw std::runtime_error(std::string(changed) + ": " + e.what());
         }
         std::string json;
