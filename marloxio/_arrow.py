@@ -6,8 +6,8 @@ channel (value_column()): the channel's name, or "value" when the channel has
 no name or its name is "time" in any case, so that no two columns share a
 name, also for readers that ignore case (DuckDB); a value column named other
 than its channel has the channel's name in its field metadata ("name"). The
-long layout has file, channel, unit (dictionary-encoded texts), time, value:
-many recordings in one dataset.
+long layout has file, channel, unit (dictionary-encoded texts), time, value,
+and datetime when asked for: many recordings in one dataset (marloxio._dataset).
 
 Metadata. The time field: unit (the time unit). The value field: unit,
 time_unit. The schema: dt and time_offset (the shortest text that reads
@@ -84,9 +84,11 @@ def _field_metadata(**values: str | None) -> dict[str, str] | None:
 
 
 def channel_schema(ch: Channel, *, layout: Layout = "wide", metadata: dict[bytes, bytes] | None = None,
-                   user: str = "Channel.to_arrow()") -> pa.Schema:
+                   absolute_time: bool = False, user: str = "Channel.to_arrow()") -> pa.Schema:
     """The schema of the channel's table in `layout`, its metadata (see the
-    module's text) and `metadata` added to the schema's."""
+    module's text) and `metadata` added to the schema's; the long layout
+    with absolute_time has a last column, datetime (timestamp[ns]: start
+    time + time)."""
     pa_ = _pyarrow(user)
     time = pa_.field("time", pa_.float64(), metadata=_field_metadata(unit=ch.time_unit))
     if layout == "wide":
@@ -95,8 +97,10 @@ def channel_schema(ch: Channel, *, layout: Layout = "wide", metadata: dict[bytes
             unit=ch.unit, time_unit=ch.time_unit, name=ch.name if ch.name not in (None, column) else None))
         fields = [time, value]
     elif layout == "long":
-        text = pa_.dictionary(pa_.int32(), pa_.string())
-        fields = [*(pa_.field(k, text) for k in _LABELS), time, pa_.field("value", pa_.float64())]
+        from ._dataset import dataset_schema
+        units = {"time": time.metadata, "value": _field_metadata(unit=ch.unit, time_unit=ch.time_unit)}
+        fields = [f.with_metadata(units[f.name]) if units.get(f.name) else f
+                  for f in dataset_schema(pa_, absolute_time=absolute_time)]
     else:
         raise ValueError(f"layout must be 'wide' or 'long', not {layout!r}")
     schema: pa.Schema = pa_.schema(fields, metadata=_metadata(ch, metadata))
@@ -114,7 +118,7 @@ def to_table(ch: Channel) -> pa.Table:
 def _encodings(ch: Channel, schema: pa.Schema) -> tuple[list[str], dict[str, str]]:
     """(the columns that take a dictionary, the encoding of the others)."""
     names = schema.names
-    value = names[-1]
+    value = "value" if names[:3] == list(_LABELS) else names[-1]
     dictionary = [n for n in names if n in _LABELS and len(names) > 2]
     encoding = {"time": "BYTE_STREAM_SPLIT"}
     # 16-bit samples have few values; few samples fit a dictionary anyway.
@@ -149,6 +153,12 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
         zeros = pa_.array(np.zeros(max(1, min(len(ch), ROW_GROUP_ROWS)), dtype=np.int32))
         texts = [pa_.array([None if t is None else _text(t)], pa_.string())
                  for t in (file_label, ch.name, ch.unit)]
+    datetime = "datetime" in schema.names
+    if datetime:
+        from ._dataset import datetimes, ns_per_unit, start_ns
+        start, per_unit = start_ns(ch), ns_per_unit(ch)
+        if start is None or per_unit is None:
+            raise ValueError("a datetime column needs a start time and a time unit in seconds")
     with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary,
                           column_encoding=encoding) as writer:
         for time, values in pieces(ch, ROW_GROUP_ROWS):
@@ -161,4 +171,6 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
             columns = [pa_.array(time), pa_.array(values)]
             if long:
                 columns[:0] = [pa_.DictionaryArray.from_arrays(zeros.slice(0, rows), t) for t in texts]
+            if datetime:
+                columns.append(pa_.array(datetimes(time, start, per_unit), pa_.timestamp("ns")))
             writer.write_batch(pa_.record_batch(columns, schema=schema), row_group_size=rows)

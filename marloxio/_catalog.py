@@ -24,6 +24,7 @@ from typing import Any
 
 import numpy as np
 
+from ._atomic import write_atomic
 from ._channel import Channel
 from ._fields import require, summary_number
 from ._dataset import Sources, find_recordings, label_text
@@ -77,9 +78,10 @@ def recording_row(ch: Channel, file: str, st: os.stat_result | None, *, status: 
 
 
 def stat_fields(st: os.stat_result | None) -> dict[str, Any]:
+    """source_size and source_mtime (ns since 1970, UTC) of a stat."""
     if st is None:
         return {"source_size": None, "source_mtime": None}
-    return {"source_size": st.st_size, "source_mtime": np.datetime64(st.st_mtime_ns, "ns")}
+    return {"source_size": st.st_size, "source_mtime": st.st_mtime_ns}
 
 
 def failed_row(file: str, st: os.stat_result | None, reason: str, *, status: str = "failed",
@@ -101,8 +103,6 @@ def catalog_table(rows: list[dict[str, Any]]) -> Any:
     for field in schema:
         values = [r.get(field.name) for r in rows]
         if field.name == "source_mtime":
-            values = [None if v is None else int(np.asarray(v).astype("datetime64[ns]").astype(np.int64))
-                      for v in values]
             columns.append(pa.array(values, pa.int64()).cast(field.type))
         else:
             columns.append(pa.array(values, field.type))
@@ -144,7 +144,7 @@ def catalog(*sources: Any, values: bool = False) -> Any:
         summary = None
         if values:
             try:
-                summary = _value_range(ch)
+                summary = value_range(ch)
             except RawFileError as e:
                 return failed_row(rel, st, e.reason)
         return recording_row(ch, rel, st, status="ok", summary=summary)
@@ -160,11 +160,75 @@ def catalog(*sources: Any, values: bool = False) -> Any:
     return catalog_table(rows)
 
 
-def _value_range(ch: Channel) -> dict[str, Any]:
-    # A read of the file like any other: it must still be the one read.
+def value_range(ch: Channel) -> dict[str, Any]:
+    """The recording's summary with its minimum and maximum, the samples
+    streamed once. A read of the file like any other: it must still be the
+    one read."""
     try:
         summary: dict[str, Any] = json.loads(ch._read(ch._recording.info_json))
     finally:
         ch._recording.close()
     return summary
 
+
+
+# --- the catalog of an export -------------------------------------------------
+
+def catalog_path(dest: str) -> str:
+    return os.path.join(dest, CATALOG_NAME)
+
+
+def read_catalog(dest: str) -> Any:
+    """DEST's catalog as a pyarrow Table, None when there is none or it does
+    not read as one."""
+    pa = require("pyarrow", "arrow", "the catalog")
+    pq = require("pyarrow.parquet", "arrow", "the catalog")
+    try:
+        table = pq.read_table(catalog_path(dest))
+        return table.select(list(COLUMNS)).cast(catalog_schema(pa))
+    except (OSError, KeyError, ValueError, pa.ArrowException):
+        return None
+
+
+def previous_rows(table: Any) -> dict[str, tuple[int, int, int]]:
+    """file -> (source_size, source_mtime in ns, row index) of a catalog's
+    rows that describe a recording read (converted or skipped)."""
+    if table is None:
+        return {}
+    pa = require("pyarrow", "arrow", "the catalog")
+    files = table.column("file").to_pylist()
+    sizes = table.column("source_size").to_pylist()
+    mtimes = table.column("source_mtime").cast(pa.int64()).to_pylist()
+    status = table.column("status").to_pylist()
+    return {f: (s, m, i) for i, (f, s, m, st) in enumerate(zip(files, sizes, mtimes, status))
+            if st in ("converted", "skipped") and f is not None}
+
+
+def assemble(rows: list[dict[str, Any] | int], previous: Any, statuses: list[str]) -> Any:
+    """The catalog's table of `rows`, each a new row or the index of a row of
+    the previous catalog, whose status becomes statuses[k]."""
+    pa = require("pyarrow", "arrow", "the catalog")
+    new = [r for r in rows if isinstance(r, dict)]
+    old = [r for r in rows if isinstance(r, int)]
+    parts = [catalog_table(new)]
+    if old:
+        parts.append(previous.take(pa.array(old, pa.int64())))
+    table = pa.concat_tables(parts)
+    # back into the order of `rows`
+    order, k_new, k_old = [], 0, len(new)
+    for r in rows:
+        if isinstance(r, dict):
+            order.append(k_new)
+            k_new += 1
+        else:
+            order.append(k_old)
+            k_old += 1
+    table = table.take(pa.array(order, pa.int64()))
+    return table.set_column(table.schema.get_field_index("status"), "status", pa.array(statuses, pa.string()))
+
+
+def write_catalog(dest: str, table: Any) -> None:
+    """DEST/_catalog, written under a hidden temporary name and renamed into
+    place: readers find the old catalog or the new one, whole."""
+    pq = require("pyarrow.parquet", "arrow", "the catalog")
+    write_atomic(catalog_path(dest), lambda f: pq.write_table(table, f, compression="zstd"))

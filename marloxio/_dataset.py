@@ -219,3 +219,43 @@ def datetime_key(dt: float, offset: float, start: int, per_unit: int) -> Any:
     nearest (ties to even), as the datetime column holds it."""
     k = float(per_unit)
     return lambda i: start + round((float(i) * dt + offset) * k)
+
+
+# --- what every exported file says about itself -------------------------------
+
+def float_text(x: float | None) -> str | None:
+    """A number as the shortest text that reads back to it."""
+    return None if x is None else repr(float(x))
+
+
+def dataset_metadata(ch: Channel, file: str, layout: str, st: os.stat_result,
+                     checksum: str | None = None) -> dict[bytes, bytes]:
+    """The key-value metadata of an exported file, which every engine lists
+    (DuckDB's parquet_kv_metadata, polars' read_parquet_metadata, pyarrow's
+    schema.metadata): marlox.channel, marlox.unit, marlox.time_unit,
+    marlox.dt, marlox.time_offset (shortest round-trip text), marlox.start_time
+    (ISO 8601 as marlox-info writes it, "2024-03-15T10:30:12.5"),
+    marlox.complete ("true"/"false"), marlox.source (the recording's path
+    below its source root: nothing of the exporting machine's paths), and
+    the incremental stamp: marlox.layout, marlox.source_size,
+    marlox.source_mtime_ns, marlox.source_sha256 (with --checksum). A field
+    that does not read is left out. The short keys dt, time_offset and
+    start_time of Channel.to_arrow() are kept beside them, and source holds
+    the relative path too."""
+    start_text = ch.start_time_text
+    meta: dict[str, str | None] = {
+        "marlox.channel": ch.name, "marlox.unit": ch.unit, "marlox.time_unit": ch.time_unit,
+        "marlox.dt": float_text(ch.dt), "marlox.time_offset": float_text(ch.time_offset),
+        "marlox.start_time": start_text, "marlox.complete": "true" if ch.complete else "false",
+        "marlox.source": file, "marlox.layout": layout,
+        "marlox.source_size": str(st.st_size), "marlox.source_mtime_ns": str(st.st_mtime_ns),
+        "marlox.source_sha256": checksum,
+        "dt": float_text(ch.dt), "time_offset": float_text(ch.time_offset), "start_time": start_text,
+        "source": file}
+    return {k.encode(): label_text(v).encode() for k, v in meta.items() if v is not None}
+
+
+def datetimes(time: Any, start: int, per_unit: int) -> Any:
+    """start + time * ns per unit, rounded to the nearest ns (ties to
+    even), as int64 ns: the datetime column of a range of times."""
+    return np.rint(time * float(per_unit)).astype(np.int64) + np.int64(start)

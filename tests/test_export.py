@@ -94,7 +94,7 @@ def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
 
     # One output per readable recording, nothing for ignored files, nothing
     # by way of the links.
-    assert files_below(d / "dest") == {output_of(rel) for rel in GOOD} | {"failures.jsonl"}
+    assert files_below(d / "dest") == {output_of(rel) for rel in GOOD} | {"failures.jsonl", "_catalog"}
     for rel in GOOD:
         check_parquet(d / "dest" / output_of(rel), d / "src" / rel)
     no_temps(d / "dest")
@@ -142,8 +142,8 @@ def test_a_layout_change_or_strict_run_does_not_count_old_outputs(tree, tmp_path
     # The cut recording's earlier output does not satisfy --strict.
     assert (str(tree / "cut.raw"), CUT_WARNING) in strict.failed
     assert str(tree / "cut.raw") not in strict.skipped
-    long = marloxio.export(tree, dest, layout="long")
-    assert len(long.converted) == len(GOOD)
+    wide = marloxio.export(tree, dest, layout="wide")
+    assert len(wide.converted) == len(GOOD)
 
 
 # --- formats ------------------------------------------------------------------
@@ -255,7 +255,7 @@ def test_usage_errors_write_nothing(tree, extra, args, message):
     r = run_cli(*args, cwd=d)
     if message is None:
         assert r.returncode == 0, r.stderr
-        assert files_below(d / "dest") == {"a.parquet"}
+        assert files_below(d / "dest") == {"a.parquet", "_catalog"}
         return
     assert r.returncode == 2, r.stderr
     assert message in r.stderr.splitlines()[-1]
@@ -311,7 +311,7 @@ def test_a_full_disk_fails_the_file_leaves_nothing_of_it_and_the_run_goes_on(tmp
     listed = p.stdout.split("\n")
     assert listed[0] == "status=1"
     # The small file after it still made it; of the big one, nothing is left.
-    assert sorted(filter(None, listed[1:])) == sorted(["small" + ext] + (
+    assert sorted(filter(None, listed[1:])) == sorted(["small" + ext, "_catalog"] + (
         [] if fmt == "parquet" else [f".small{ext}.source.json"]))
 
 

@@ -15,34 +15,12 @@ import numpy as np
 import pytest
 
 import marloxio
-from support.processes import run_python
-
 from rawfile import channel, repeat_block
 
+from support.datasets import float_bits, plain, recordings, write_mixed
+from support.processes import run_python
+
 pa = pytest.importorskip("pyarrow")
-
-
-def write_mixed(root: Path) -> dict[str, bytes]:
-    """The mixed folder: names, units, sample types and intervals differ;
-    folders that dataset readers hide ("_run", ".hidden"); non-ASCII names;
-    a recording cut short. Returns file -> bytes written."""
-    files = {
-        "pressure.raw": channel(np.arange(3000) % 500 - 250, "int16", dt=1e-3, name="Druck_ä", unit="bar",
-                                factor=0.01, scale_offset=1.0),
-        "_run/temp.raw": channel(np.linspace(-1, 1, 500), "float64", dt=0.01, name=b"Temp", unit=b"degC",
-                                 time_offset=2.5),
-        ".hidden/count.raw": channel(np.arange(100), "int64", dt=0.5, name=b"Count", unit=b"-"),
-        "sub/Drück.raw": channel(np.arange(1000), "uint16", dt=1e-4, name="Druck_ä", unit="bar",
-                                 time_offset=-0.05),
-        "sub/deep/flow.RAW": channel(np.arange(200) * 0.25, "float32", dt=2.0, time_unit=b"ms",
-                                     name=b"Flow", unit=b"l/min"),
-    }
-    whole = channel(np.arange(1000), "int16", dt=1e-3, name=b"Cut", unit=b"V")
-    files["sub/cut.raw"] = whole[:-500]  # 750 samples remain
-    for rel, data in files.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_bytes(data)
-    return files
 
 
 @pytest.fixture(scope="module")
@@ -53,22 +31,7 @@ def mixed(tmp_path_factory) -> Path:
     return root
 
 
-def bits(a) -> np.ndarray:
-    """Doubles as their bit patterns: equal bits, NaN and -0.0 included."""
-    return np.ascontiguousarray(np.asarray(a, dtype=np.float64)).view(np.int64)
-
-
-def plain(table):
-    """A table with its dictionary columns as plain strings, in one chunk:
-    equal rows give equal tables whatever the batches' dictionaries."""
-    schema = pa.schema([pa.field(f.name, f.type.value_type if pa.types.is_dictionary(f.type) else f.type)
-                        for f in table.schema])
-    return table.cast(schema).combine_chunks()
-
-
-def expected_rows(root: Path) -> dict[str, marloxio.Channel]:
-    return {p.relative_to(root).as_posix(): marloxio.read(p) for p in sorted(root.rglob("*"))
-            if p.suffix.lower() == ".raw"}
+bits = float_bits
 
 
 def by_file(table) -> dict[str, tuple[np.ndarray, np.ndarray, set, set]]:
@@ -89,7 +52,7 @@ def by_file(table) -> dict[str, tuple[np.ndarray, np.ndarray, set, set]]:
 def test_scan_is_every_recording_bit_for_bit(mixed):
     s = marloxio.scan(mixed)
     table = pa.table(s)
-    want = expected_rows(mixed)
+    want = recordings(mixed)
     assert table.column_names == ["file", "channel", "unit", "time", "value"]
     assert all(pa.types.is_dictionary(table.schema.field(c).type) for c in ("file", "channel", "unit"))
     assert len(s) == table.num_rows == sum(len(ch) for ch in want.values())
@@ -116,7 +79,7 @@ def test_engines_take_the_scan_directly(mixed):
     pl = pytest.importorskip("polars")
     duckdb = pytest.importorskip("duckdb")
     s = marloxio.scan(mixed)
-    want = expected_rows(mixed)
+    want = recordings(mixed)
     counts = {}
     for ch in want.values():
         counts[ch.name] = counts.get(ch.name, 0) + len(ch)
@@ -184,7 +147,7 @@ def test_absolute_time_adds_the_datetime_and_windows_on_it(mixed):
     s = marloxio.scan(mixed, absolute_time=True, channels="Druck_ä")
     table = pa.table(s)
     assert table.schema.field("datetime").type == pa.timestamp("ns")
-    for rel, ch in expected_rows(mixed).items():
+    for rel, ch in recordings(mixed).items():
         if ch.name != "Druck_ä":
             continue
         rows = table.filter(pa.compute.equal(table.column("file").cast(pa.string()), rel))
@@ -246,7 +209,7 @@ def test_scan_polars_pushes_projection_and_time_down(mixed):
 def test_catalog_equals_info_per_file(mixed):
     cat = marloxio.catalog(mixed).to_pylist()
     with_values = {r["file"]: r for r in marloxio.catalog(mixed, values=True).to_pylist()}
-    want = expected_rows(mixed)
+    want = recordings(mixed)
     assert sorted(r["file"] for r in cat) == sorted(want)
     for row in cat:
         path = mixed / row["file"]
@@ -314,5 +277,5 @@ except ImportError:
     p = subprocess.run([str(venv / "bin" / "python"), "-c", code], capture_output=True, text=True, timeout=120,
                        cwd=tmp_path, env=dict(os.environ, PYTHONSAFEPATH="1", PYTHONPATH=""))
     assert p.returncode == 0, p.stderr
-    n = str(sum(len(ch) for ch in expected_rows(mixed).values()))
+    n = str(sum(len(ch) for ch in recordings(mixed).values()))
     assert p.stdout.splitlines() == [n, n, "no pyarrow"]

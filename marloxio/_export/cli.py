@@ -31,9 +31,17 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--format", choices=list(FORMATS), default="parquet",
                    help="parquet (default): columns time and the channel's name; table: "
                         "marlox-convert's table (.txt); csv: time,NAME lines (.csv)")
-    p.add_argument("--layout", choices=list(LAYOUTS), default="wide",
-                   help="Parquet only. long: columns file, channel, unit, time, value, so that "
-                        "DEST reads as one dataset")
+    p.add_argument("--layout", choices=list(LAYOUTS), default=None,
+                   help="Parquet only. long (default): every file has the columns file, channel, "
+                        "unit, time, value, so that DEST reads as one table; wide: columns time and "
+                        "the channel's name, one table per file")
+    p.add_argument("--absolute-time", action="store_true",
+                   help="long layout: a datetime column, the recording's start time + time")
+    p.add_argument("--checksum", "-c", action="store_true",
+                   help="compare the inputs' content with what the outputs were made from, not "
+                        "their size and modification time (for trees copied with their times kept)")
+    p.add_argument("--delete", action="store_true",
+                   help="remove the outputs in DEST whose recording is not among the sources")
     p.add_argument("--jobs", "-j", type=int, metavar="N",
                    help=f"files converted at once (default: the usable cores, {usable_cores()} here)")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -66,6 +74,11 @@ def _write_failures(path: str, report: ExportReport) -> None:
 
 
 def _finish(report: ExportReport, args: argparse.Namespace) -> int:
+    for source in report.empty:
+        _say(f"{source}: no recording (*.raw) found")
+    for rel in report.orphaned:
+        done = "deleted" if rel in report.deleted else "its recording is not among the sources"
+        _say(f"{os.path.join(args.paths[-1], rel)}: {done}")
     if not args.quiet:
         for shown, warning in report.warnings:
             _say(f"{shown}: warning: {warning}")
@@ -94,8 +107,10 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--jobs wants a number of at least 1")
     if args.jobs is not None and args.scheduler:
         parser.error("--jobs and --scheduler exclude each other: the cluster's workers run the files")
-    if args.layout != "wide" and args.format != "parquet":
+    if args.layout == "long" and args.format != "parquet":
         parser.error("--layout long is a Parquet layout")
+    if args.absolute_time and (args.format != "parquet" or args.layout == "wide"):
+        parser.error("--absolute-time is a column of the long layout")
     if args.scheduler:
         try:
             parse_address(args.scheduler)
@@ -113,7 +128,8 @@ def main(argv: list[str] | None = None) -> int:
                 return 2
         report = export(sources, dest, format=args.format, layout=args.layout, jobs=args.jobs,
                         client=client, force=args.force, strict=args.strict,
-                        progress=False if args.quiet else None)
+                        progress=False if args.quiet else None, absolute_time=args.absolute_time,
+                        checksum=args.checksum, delete=args.delete)
     except ExportUsageError as e:
         parser.error(str(e))
     except ImportError as e:

@@ -10,8 +10,8 @@ import os
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 from .._arrow import ROW_GROUP_ROWS, channel_schema, write_parquet
+from .._dataset import dataset_metadata, ns_per_unit, start_ns
 from .._rows import pieces, write_table
-from .stamp import parquet_stamp
 
 if TYPE_CHECKING:
     from .._channel import Channel
@@ -25,7 +25,7 @@ if TYPE_CHECKING:
 # writer(channel, job, input's stat, temporary path, check or None)
 Writer = Callable[["Channel", "Job", os.stat_result, str, Optional[Callable[[], None]]], None]
 
-LAYOUTS = ("wide", "long")
+LAYOUTS = ("long", "wide")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,14 +49,29 @@ def arrow() -> Any:
 
 def write_parquet_file(ch: Channel, job: Job, st: os.stat_result, tmp: str,
                        check: Callable[[], None] | None) -> None:
-    """The wide table (time and the channel's values) or the long one (file,
-    channel, unit, time, value) by the package's one schema and Parquet
-    writer (marloxio._arrow: its encodings, bounded row groups), the
-    input's stamp in the metadata."""
+    """The long table of the dataset (file, channel, unit, time, value; with
+    absolute_time also datetime) or the wide one (time and the channel's
+    values) by the package's one schema and Parquet writer (marloxio._arrow:
+    its encodings, bounded row groups), with the dataset's key-value
+    metadata: what the file holds, its source below its root, the input's
+    stamp."""
     arrow()
-    schema = channel_schema(ch, layout="long" if job.layout == "long" else "wide",
-                            metadata=parquet_stamp(st, job.layout, ch.complete), user="export")
+    if job.absolute_time:
+        datetime_range(ch)  # a file that has no datetimes fails before anything is written
+    meta = dataset_metadata(ch, job.file, job.layout, st, job.digest or None)
+    schema = channel_schema(ch, layout="long" if job.layout == "long" else "wide", metadata=meta,
+                            absolute_time=job.absolute_time, user="export")
     write_parquet(ch, tmp, schema, file_label=job.file, before_group=check, user="export")
+
+
+def datetime_range(ch: Channel) -> tuple[int, int]:
+    """The start (ns) and ns per time unit of a recording whose datetime
+    column is asked for; ValueError (the file's failure) when it has none."""
+    from .._scan import datetime_checked
+    datetime_checked(ch, 0, len(ch))
+    start, per_unit = start_ns(ch), ns_per_unit(ch)
+    assert start is not None and per_unit is not None
+    return start, per_unit
 
 
 def csv_header(name: str) -> bytes:

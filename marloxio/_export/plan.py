@@ -7,6 +7,7 @@ import dataclasses
 import os
 from typing import Iterable, Union
 
+from .._dataset import visible_name, walk
 from .._errors import ExportUsageError
 from .formats import FORMATS, LAYOUTS
 
@@ -25,43 +26,13 @@ class Job:
     dest: str        # the destination directory, symbolic links resolved
     file: str        # the recording's path below its source (the long layout's "file")
     format: str = "parquet"
-    layout: str = "wide"
+    layout: str = "long"
     force: bool = False
     strict: bool = False
-
-
-def is_recording(name: str) -> bool:
-    stem, ext = os.path.splitext(name)
-    return bool(stem) and ext.lower() == ".raw"
-
-
-def walk(top: str, failed: list[tuple[str, str]]) -> Iterable[tuple[str, str]]:
-    """(path, path below top) of every recording under top, in name order.
-    Symbolic links to directories are not entered, so a loop cannot hang the
-    search; a directory that cannot be listed is a failure of its own."""
-    stack = [""]
-    while stack:
-        rel = stack.pop()
-        here = os.path.join(top, rel) if rel else top
-        try:
-            with os.scandir(here) as it:
-                entries = sorted(it, key=lambda e: e.name)
-        except OSError as e:
-            failed.append((here, f"cannot list the directory: {e.strerror}"))
-            continue
-        subdirs = []
-        for entry in entries:
-            sub = os.path.join(rel, entry.name) if rel else entry.name
-            try:
-                real_dir = entry.is_dir(follow_symlinks=False)
-                linked_dir = not real_dir and entry.is_symlink() and entry.is_dir()
-            except OSError:
-                real_dir = linked_dir = False
-            if real_dir:
-                subdirs.append(sub)
-            elif not linked_dir and is_recording(entry.name):
-                yield entry.path, sub
-        stack.extend(reversed(subdirs))
+    absolute_time: bool = False  # the long layout's datetime column
+    checksum: bool = False       # compare the input's content, not its times
+    digest: str = ""             # the input's SHA-256, once the task has it (checksum)
+    output_rel: str = ""         # the output below dest, "/"-separated
 
 
 def sources_list(sources: Sources) -> list[str]:
@@ -73,17 +44,26 @@ def sources_list(sources: Sources) -> list[str]:
     return out
 
 
-def plan(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str = "wide", force: bool = False,
-         strict: bool = False) -> tuple[list[Job], list[tuple[str, str]]]:
-    """The jobs of an export and the directories that could not be listed.
+def plan(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str | None = None, force: bool = False,
+         strict: bool = False, absolute_time: bool = False, checksum: bool = False,
+         empty: list[str] | None = None) -> tuple[list[Job], list[tuple[str, str]]]:
+    """The jobs of an export and the directories that could not be listed;
+    the sources that hold no recording are added to `empty`. An output's
+    path below dest is the recording's path below its source with its
+    extension replaced, and visible: a component that starts with "." or "_"
+    has that character percent-encoded (marloxio._dataset.visible_name).
     Raises ExportUsageError for arguments that cannot work, before anything
     is written."""
     if format not in FORMATS:
         raise ExportUsageError(f"unknown format {format!r} (one of {', '.join(FORMATS)})")
+    if layout is None:
+        layout = FORMATS[format].layouts[0]
     if layout not in LAYOUTS:
         raise ExportUsageError(f"unknown layout {layout!r} (one of {', '.join(LAYOUTS)})")
     if layout not in FORMATS[format].layouts:
         raise ExportUsageError(f"the {layout} layout is a Parquet layout")
+    if absolute_time and layout != "long":
+        raise ExportUsageError("absolute time is a column of the long layout")
     dest_shown = os.fsdecode(dest)
     if os.path.exists(dest_shown) and not os.path.isdir(dest_shown):
         raise ExportUsageError(f"{dest_shown}: not a directory")
@@ -95,8 +75,8 @@ def plan(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: st
     owner: dict[str, tuple[str, str]] = {}  # output -> (input, as shown)
 
     def add(path: str, shown: str, rel: str) -> None:
-        out_rel = os.path.splitext(rel)[0] + ext
-        output = os.path.join(dest_abs, out_rel)
+        out_rel = visible_name(os.path.splitext(rel)[0] + ext)
+        output = os.path.join(dest_abs, *out_rel.split("/"))
         source = os.path.abspath(path)
         key = os.path.normcase(output)
         if key in owner:
@@ -107,12 +87,16 @@ def plan(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: st
         owner[key] = (source, shown)
         jobs.append(Job(source=source, shown=shown, output=output, dest=dest_real,
                         file=rel.replace(os.sep, "/"), format=format, layout=layout,
-                        force=force, strict=strict))
+                        force=force, strict=strict, absolute_time=absolute_time, checksum=checksum,
+                        output_rel=out_rel))
 
     for src in sources_list(sources):
         if os.path.isdir(src):
+            before = len(jobs)
             for path, rel in walk(src, failed):
                 add(path, os.path.join(src, rel), rel)
+            if len(jobs) == before and empty is not None:
+                empty.append(src)
         elif os.path.lexists(src):
             add(src, src, os.path.basename(src))
         else:

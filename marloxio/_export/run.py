@@ -13,6 +13,7 @@ from .plan import Sources, StrPath, plan
 from .progress import Progress
 from .runners import DaskRunner, LocalRunner, Runner, usable_cores
 from .task import FileResult
+from .catalog import finish_catalog
 from .temps import remove_dead_temps
 
 
@@ -29,6 +30,12 @@ class ExportReport:
     bytes_written: int = 0   # output bytes of the converted files
     seconds: float = 0.0     # wall time of the whole export
     interrupted: bool = False
+    # Outputs in dest (paths below it) whose recording is not among the
+    # sources any more, and those of them that delete=True removed.
+    orphaned: list[str] = dataclasses.field(default_factory=list)
+    deleted: list[str] = dataclasses.field(default_factory=list)
+    # Sources (as given) that hold no recording.
+    empty: list[str] = dataclasses.field(default_factory=list)
 
     @property
     def ok(self) -> bool:
@@ -37,27 +44,41 @@ class ExportReport:
     def summary(self) -> str:
         """The one-line summary marlox-export ends with."""
         line = (f"{len(self.converted)} converted, {len(self.skipped)} skipped, "
-                f"{len(self.failed)} failed, {self.bytes / 1e6:.2f} MB, {self.seconds:.2f} s")
+                f"{len(self.failed)} failed, ")
+        if self.deleted:
+            line += f"{len(self.deleted)} deleted, "
+        if len(self.orphaned) > len(self.deleted):
+            line += f"{len(self.orphaned) - len(self.deleted)} without source, "
+        line += f"{self.bytes / 1e6:.2f} MB, {self.seconds:.2f} s"
         return line + " (interrupted)" if self.interrupted else line
 
 
-def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str = "wide",
+def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str | None = None,
            jobs: int | None = None, client: Any = None, force: bool = False, strict: bool = False,
-           progress: bool | None = None) -> ExportReport:
+           progress: bool | None = None, absolute_time: bool = False, checksum: bool = False,
+           delete: bool = False) -> ExportReport:
     """Converts the recordings in `sources` (paths of files and directories,
     searched recursively for *.raw in any case) into `dest`, keeping the
     directories' layout below it.
 
-    format    "parquet" (columns time and the channel's name), "table"
-              (marlox-convert's table) or "csv"
-    layout    Parquet only: "wide", or "long" (file, channel, unit, time,
-              value: dest reads as one dataset)
+    format    "parquet", "table" (marlox-convert's table) or "csv"
+    layout    Parquet only: "long" (the default for Parquet: every file has the columns
+              file, channel, unit, time, value, so dest reads as one table
+              with every engine), or "wide" (time and the channel's name:
+              one table per file, which dest as a whole is not)
     jobs      worker threads (default: the usable cores)
     client    a dask.distributed Client: run on its cluster instead; sources
               and dest must have the same paths on every worker
     force     convert inputs whose output is up to date as well
     strict    fail recordings that were cut short instead of converting them
     progress  a progress bar on standard error; None: when it is a terminal
+    absolute_time  the long layout's datetime column (start time + time)
+    checksum  compare the inputs' content (SHA-256) with what the outputs
+              were made from, instead of their modification times
+    delete    remove the outputs whose recording is not among the sources
+
+    Every export ends by writing dest/_catalog (also after failures and
+    Ctrl-C): a row per recording dest holds or failed to hold.
 
     Failures of single files are in the report, never raised. Ctrl-C raises
     ExportInterrupted (a KeyboardInterrupt) carrying the report so far."""
@@ -70,8 +91,11 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
         runner = LocalRunner(jobs)
     else:
         runner = DaskRunner(client)
+    empty: list[str] = []
+    if layout is None:
+        layout = "long" if format == "parquet" else "wide"
     todo, listing_failures = plan(sources, dest, format=format, layout=layout, force=force,
-                                  strict=strict)
+                                  strict=strict, absolute_time=absolute_time, checksum=checksum, empty=empty)
     if FORMATS[format].arrow:
         arrow()  # written by Arrow: fail before any work without it
     try:
@@ -96,15 +120,19 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
             bar.update(sizes[i])
 
     interrupted = False
+    report = ExportReport(failed=list(listing_failures), empty=empty)
     try:
-        runner.run(todo, take)
-    except KeyboardInterrupt:
-        interrupted = True
+        try:
+            runner.run(todo, take)
+        except KeyboardInterrupt:
+            interrupted = True
+        finally:
+            bar.close()
     finally:
-        bar.close()
-    remove_dead_temps(out_dirs)
-
-    report = ExportReport(failed=list(listing_failures), interrupted=interrupted)
+        # Also when the run ends otherwise: what dest holds is listed.
+        remove_dead_temps(out_dirs)
+        finish_catalog(os.path.abspath(os.fsdecode(dest)), todo, results, report, delete)
+    report.interrupted = interrupted
     for i in sorted(results):
         r = results[i]
         if r.status == "converted":

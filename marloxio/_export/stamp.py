@@ -1,7 +1,8 @@
 """The incremental stamp: an output remembers its input's size and
 modification time (Parquet in its key-value metadata, the other formats in
 a hidden side file beside the output), and a later run skips the inputs
-that still match."""
+that still match. With --checksum (rsync's -c) the input's SHA-256 is kept
+as well, and a rerun compares size and content instead of times."""
 
 from __future__ import annotations
 
@@ -21,16 +22,20 @@ META_SIZE = b"marlox.source_size"
 META_MTIME = b"marlox.source_mtime_ns"
 META_LAYOUT = b"marlox.layout"
 META_COMPLETE = b"marlox.complete"
+META_SHA256 = b"marlox.source_sha256"
 
 
 def stamp(st: os.stat_result) -> dict[str, int]:
     return {"size": st.st_size, "mtime_ns": st.st_mtime_ns}
 
 
-def parquet_stamp(st: os.stat_result, layout: str, complete: bool) -> dict[bytes, bytes]:
-    """The stamp as a Parquet file's key-value metadata."""
-    return {META_SIZE: str(st.st_size).encode(), META_MTIME: str(st.st_mtime_ns).encode(),
-            META_LAYOUT: layout.encode(), META_COMPLETE: b"true" if complete else b"false"}
+def content_digest(path: str) -> str:
+    """The SHA-256 of a file's bytes, as hex."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
 
 
 def stamp_path(output: str) -> str:
@@ -55,30 +60,35 @@ def open_regular(path: str) -> BinaryIO:
         raise
 
 
-def up_to_date(job: Job, st: os.stat_result, inside: bool) -> bool:
+def up_to_date(job: Job, st: os.stat_result, inside: bool, digest: str = "") -> bool:
     """The output exists and was made from the input as it is now (same size,
-    same modification time), with the same layout; under strict, a cut-short
+    same modification time; with job.checksum same size and same content,
+    `digest`), with the same layout and columns; under strict, a cut-short
     recording's output does not count. `inside`: the format keeps its stamp
     in the Parquet metadata, else in the side file."""
-    want = stamp(st)
     try:
         if inside:
             import pyarrow.parquet as pq
             with open_regular(job.output) as f:
-                meta = pq.read_schema(f).metadata or {}
-            have = {"size": int(meta[META_SIZE]), "mtime_ns": int(meta[META_MTIME])}
+                schema = pq.read_schema(f)
+            meta = schema.metadata or {}
+            size, mtime = int(meta[META_SIZE]), int(meta[META_MTIME])
+            sha = meta.get(META_SHA256, b"").decode()
             layout = meta[META_LAYOUT].decode()
             complete = meta[META_COMPLETE] == b"true"
+            if job.layout != "wide" and ("datetime" in schema.names) != job.absolute_time:
+                return False
         else:
             if not os.path.isfile(job.output):
                 return False
             with open_regular(stamp_path(job.output)) as f:
                 side = json.load(f)
-            have = {"size": side["size"], "mtime_ns": side["mtime_ns"]}
+            size, mtime, sha = side["size"], side["mtime_ns"], side.get("sha256", "")
             layout, complete = job.layout, bool(side["complete"])
     except Exception:  # missing, unreadable or foreign: convert it again
         return False
-    return have == want and layout == job.layout and (complete or not job.strict)
+    same = size == st.st_size and (sha == digest if job.checksum else mtime == st.st_mtime_ns)
+    return same and layout == job.layout and (complete or not job.strict)
 
 
 def write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
@@ -88,7 +98,10 @@ def write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
     tmp = temp_name(path)
     try:
         with open(tmp, "w", encoding="utf-8") as f:
-            json.dump({**stamp(st), "complete": complete, "format": job.format}, f)
+            side = {**stamp(st), "complete": complete, "format": job.format, "source": job.file}
+            if job.digest:
+                side["sha256"] = job.digest
+            json.dump(side, f)
         os.replace(tmp, path)
     finally:
         try:

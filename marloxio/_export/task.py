@@ -8,12 +8,13 @@ import dataclasses
 import os
 import stat
 import time
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
+from .._catalog import recording_row, value_range
 from .._channel import Channel, read
 from .._errors import RawFileError
 from .formats import FORMATS
-from .stamp import stamp_path, up_to_date, write_stamp
+from .stamp import content_digest, stamp_path, up_to_date, write_stamp
 from .temps import temp_name
 
 if TYPE_CHECKING:
@@ -30,6 +31,9 @@ class FileResult:
     in_bytes: int = 0
     out_bytes: int = 0
     seconds: float = 0.0
+    # The recording's row of the catalog (marloxio._catalog), when its keys
+    # were read; a skipped file's row comes from the previous catalog.
+    row: dict[str, Any] | None = None
 
 
 class Stopped(Exception):
@@ -123,7 +127,9 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         if not stat.S_ISREG(st.st_mode):
             # Opening a FIFO or a device could block for ever.
             return FileResult(job.shown, "failed", "not a regular file")
-        if not job.force and up_to_date(job, st, fmt.stamp_inside):
+        if job.checksum:
+            job = dataclasses.replace(job, digest=content_digest(job.source))
+        if not job.force and up_to_date(job, st, fmt.stamp_inside, job.digest):
             return FileResult(job.shown, "skipped", in_bytes=st.st_size)
         if control:
             control.check()
@@ -133,7 +139,9 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         os.close(os.open(job.source, os.O_RDONLY))
         ch = open_channel(job.source)
         if not ch.complete and job.strict:
-            return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete")
+            return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete",
+                              row=recording_row(ch, job.file, st, status="failed",
+                                                reason="; ".join(ch.warnings) or "incomplete"))
         try:
             make_parent(job)
             tmp = temp_name(job.output)
@@ -148,7 +156,9 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         except (OSError, Refused) as e:
             # Told by the final name: the temporary one means nothing to the user.
             text = system_reason(e) if isinstance(e, OSError) else str(e)
-            return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}")
+            why = f"cannot write {job.output_rel or job.output}: {text}"
+            return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}",
+                              row=recording_row(ch, job.file, st, status="failed", reason=why))
         warnings = list(ch.warnings)
         if not fmt.stamp_inside:
             try:
@@ -157,9 +167,17 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
                 # The output is whole; without its stamp the next run converts it again.
                 warnings.append(f"cannot write {stamp_path(job.output)}: {system_reason(e)} "
                                 f"(the output is whole; the next run converts it again)")
+        # The value range for the catalog, streamed once more from the file
+        # just read (in the page cache): the reader's own minimum and maximum.
+        try:
+            summary: dict[str, Any] | None = value_range(ch)
+        except (RawFileError, OSError):  # the output is whole; the catalog lacks the range
+            summary = None
         return FileResult(job.shown, "converted", warnings=tuple(warnings),
                           in_bytes=st.st_size, out_bytes=out_bytes,
-                          seconds=time.perf_counter() - t0)
+                          seconds=time.perf_counter() - t0,
+                          row=recording_row(ch, job.file, st, status="converted", outputs=[job.output_rel],
+                                            summary=summary))
     except Stopped:
         return FileResult(job.shown, "stopped")
     except Exception as e:

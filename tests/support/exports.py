@@ -79,19 +79,29 @@ def module_arrays(raw: Path):
 
 
 def check_parquet(out: Path, raw: Path) -> None:
-    """The wide table: time and the channel's values as the module reads them."""
+    """An exported table, in either layout: the long one (file, channel,
+    unit, time, value: the dataset's) or the wide one (time and the
+    channel's name), time and values as the module reads them, the units in
+    the field metadata and the interval in the file's."""
     m, t, v = module_arrays(raw)
     import pyarrow.parquet as pq
     from marloxio._arrow import ROW_GROUP_ROWS
     table = pq.read_table(out)
     name = m.channel_name().decode("utf-8", errors="strict") if utf8(m.channel_name()) \
         else m.channel_name().decode("cp1252")
-    assert table.column_names == ["time", name]
+    if table.column_names[:3] == ["file", "channel", "unit"]:
+        assert table.column_names[3:5] == ["time", "value"]
+        assert set(table["channel"].unique().cast("string").to_pylist()) <= {name}
+        value = "value"
+    else:
+        assert table.column_names == ["time", name]
+        value = name
     assert np.array_equal(bits(table["time"].to_numpy()), bits(t))
-    assert np.array_equal(bits(table[name].to_numpy()), bits(v))
-    field = table.schema.field(name)
+    assert np.array_equal(bits(table[value].to_numpy()), bits(v))
+    field = table.schema.field(value)
     assert field.metadata[b"unit"] == m.unit() and field.metadata[b"time_unit"] == m.time_unit()
     assert float(table.schema.metadata[b"dt"]) == m.dt()
+    assert float(table.schema.metadata[b"marlox.dt"]) == m.dt()
     # Bounded row groups: none larger than the writer's size.
     f = pq.ParquetFile(out)
     assert all(f.metadata.row_group(i).num_rows <= ROW_GROUP_ROWS

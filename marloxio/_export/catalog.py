@@ -1,0 +1,165 @@
+"""The end of every export: the outputs in dest whose recording is gone
+(listed, and removed with delete=True), and dest/_catalog, a row per
+recording dest holds or failed to hold, written whole into place."""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import TYPE_CHECKING, Any
+
+from .._catalog import (CATALOG_NAME, assemble, failed_row, previous_rows, read_catalog, recording_row,
+                        write_catalog)
+from .formats import FORMATS
+from .stamp import META_SIZE, stamp_path
+
+if TYPE_CHECKING:
+    from .plan import Job
+    from .run import ExportReport
+    from .task import FileResult
+
+_EXTENSIONS = {f.extension: f for f in FORMATS.values()}
+FORMATS_INSIDE = {f.extension: f.stamp_inside for f in FORMATS.values()}
+
+
+def our_output(path: str, extension: str) -> str | None:
+    """The recording (its path below its source) an output of ours in dest
+    was made from, "" when it does not say; None when the file is not one
+    of ours (no stamp)."""
+    if FORMATS_INSIDE.get(extension):
+        try:
+            import pyarrow.parquet as pq
+            meta = pq.read_schema(path).metadata or {}
+        except Exception:
+            return None
+        if META_SIZE not in meta:
+            return None
+        source: bytes = meta.get(b"marlox.source", b"")
+        return source.decode("utf-8", "replace")
+    try:
+        with open(stamp_path(path), encoding="utf-8") as f:
+            side = json.load(f)
+        return str(side.get("source", ""))
+    except (OSError, ValueError):
+        return None
+
+
+def outputs_in(dest: str) -> list[str]:
+    """The paths below dest ("/"-separated) of every visible file with an
+    output's extension; symbolic links to directories are not entered."""
+    found = []
+    for top, dirs, files in os.walk(dest):
+        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+        rel_top = os.path.relpath(top, dest)
+        for name in sorted(files):
+            if name.startswith(".") or os.path.splitext(name)[1] not in _EXTENSIONS:
+                continue
+            rel = name if rel_top == "." else os.path.join(rel_top, name)
+            found.append(rel.replace(os.sep, "/"))
+    return found
+
+
+def _remove(dest: str, rel: str) -> None:
+    """Removes an output and its side file, then the directories below dest
+    that it leaves empty."""
+    path = os.path.join(dest, *rel.split("/"))
+    os.unlink(path)
+    try:
+        os.unlink(stamp_path(path))
+    except FileNotFoundError:
+        pass
+    parent = os.path.dirname(path)
+    while os.path.abspath(parent) != os.path.abspath(dest):
+        try:
+            os.rmdir(parent)
+        except OSError:
+            break
+        parent = os.path.dirname(parent)
+
+
+def _stat(path: str) -> os.stat_result | None:
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
+
+
+def finish_catalog(dest: str, todo: list[Job], results: dict[int, FileResult],
+                   report: ExportReport, delete: bool) -> None:
+    """Lists the outputs without a source (removing them with `delete`) in
+    the report, and writes dest/_catalog. A catalog that cannot be written
+    is a failure of the report, never an exception: this runs also while an
+    interrupt is on its way."""
+    try:
+        _finish(dest, todo, results, report, delete)
+    except Exception as e:
+        text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
+        report.failed.append((os.path.join(dest, CATALOG_NAME), f"cannot write the catalog: {text}"))
+
+
+def _finish(dest: str, todo: list[Job], results: dict[int, FileResult], report: ExportReport,
+            delete: bool) -> None:
+    from .._channel import read
+
+    previous = read_catalog(dest)
+    before = previous_rows(previous)
+    rows: list[dict[str, Any] | int] = []
+    statuses: list[str] = []
+
+    def reuse(job: Job, st: os.stat_result | None, status: str) -> bool:
+        prior = before.get(job.file)
+        if prior is None or st is None or prior[:2] != (st.st_size, st.st_mtime_ns):
+            return False
+        rows.append(prior[2])
+        statuses.append(status)
+        return True
+
+    for i, job in enumerate(todo):
+        r = results.get(i)
+        if r is None or r.status == "stopped":
+            # Not run (interrupted): what dest holds from before stays listed.
+            if os.path.exists(job.output) and job.file in before:
+                rows.append(before[job.file][2])
+                statuses.append("skipped")
+            continue
+        if r.row is not None:
+            rows.append(r.row)
+            statuses.append(r.row["status"])
+            continue
+        st = _stat(job.source)
+        if r.status == "skipped":
+            if reuse(job, st, "skipped"):
+                continue
+            try:
+                rows.append(recording_row(read(job.source), job.file, st, status="skipped",
+                                          outputs=[job.output_rel]))
+            except Exception as e:
+                rows.append(failed_row(job.file, st, str(e)))
+                statuses.append("failed")
+                continue
+            statuses.append("skipped")
+        else:
+            rows.append(failed_row(job.file, st, r.reason))
+            statuses.append("failed")
+
+    planned = {job.output_rel for job in todo}
+    for rel in outputs_in(dest):
+        if rel in planned:
+            continue
+        ext = os.path.splitext(rel)[1]
+        source = our_output(os.path.join(dest, *rel.split("/")), ext)
+        if source is None:
+            continue
+        report.orphaned.append(rel)
+        if delete:
+            try:
+                _remove(dest, rel)
+                report.deleted.append(rel)
+                continue
+            except OSError as e:
+                report.failed.append((os.path.join(dest, rel), f"cannot delete: {e.strerror}"))
+        row = failed_row(source, None, "its recording is not among the sources", status="orphaned",
+                         outputs=[rel])
+        rows.append(row)
+        statuses.append("orphaned")
+    write_catalog(dest, assemble(rows, previous, statuses))
