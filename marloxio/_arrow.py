@@ -156,9 +156,10 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
     datetime = "datetime" in schema.names
     if datetime:
         from ._dataset import datetimes, ns_per_unit, start_ns
-        start, per_unit = start_ns(ch), ns_per_unit(ch)
-        if start is None or per_unit is None:
+        begin, unit_ns = start_ns(ch), ns_per_unit(ch)
+        if begin is None or unit_ns is None:
             raise ValueError("a datetime column needs a start time and a time unit in seconds")
+        start, per_unit = begin, unit_ns
     with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary,
                           column_encoding=encoding) as writer:
         for time, values in pieces(ch, ROW_GROUP_ROWS):

@@ -335,13 +335,14 @@ def test_an_interrupted_run_leaves_whole_files_only_and_a_rerun_completes(tmp_pa
     p.send_signal(sig)
     t0 = time.monotonic()
     _, err = p.communicate(timeout=10)
+    stopped_after = time.monotonic() - t0  # the program's own time, not the checks' below
     done = sorted(dest.glob("*.parquet"))
     assert 0 < len(done) < 40
     for out in done:  # every file under a final name is whole
         check_parquet(out, src / (out.stem + ".raw"))
     if sig == signal.SIGINT:
         # Within a second: the running files stop at their next row group.
-        assert time.monotonic() - t0 < 1.5
+        assert stopped_after < 1.5
         assert p.returncode == 130, err
         summary = err.splitlines()[-1]
         assert summary.startswith("marlox-export: ") and summary.endswith("(interrupted)")

@@ -51,7 +51,8 @@ def test_a_read_only_destination_fails_each_file_with_its_reason(src, tmp_path, 
     p = in_own_mounts(f"mount --bind dest dest && mount -o remount,bind,ro dest && "
                       f"{cli_text('--format', fmt, 'src', 'dest')}; echo status=$?", tmp_path)
     assert p.stderr.splitlines()[:-1] == [
-        f"src/a.raw: cannot write {dest / ('a' + EXT[fmt])}: Read-only file system"], p.stderr
+        f"src/a.raw: cannot write {dest / ('a' + EXT[fmt])}: Read-only file system",
+        "dest/_catalog: warning: cannot write the catalog: Read-only file system (the next run writes it)"], p.stderr
     assert p.stdout == "status=1\n"
 
 
@@ -95,9 +96,11 @@ def test_a_disk_full_at_the_stamp_keeps_the_whole_output_converted(src, tmp_path
     lines = p.stderr.splitlines()
     assert lines[0] == (f"src/a.raw: warning: cannot write {dest / ('.a' + EXT[fmt] + '.source.json')}: "
                         "No space left on device (the output is whole; the next run converts it again)")
-    assert lines[1].startswith("marlox-export: 1 converted, 0 skipped, 0 failed")
+    # Nor is there room for the catalog then; the next run writes it.
+    assert lines[1] == "dest/_catalog: warning: cannot write the catalog: No space left on device (the next run writes it)"
     assert lines[2].startswith("marlox-export: 1 converted, 0 skipped, 0 failed")
-    assert p.stdout.split() == ["status=0", "status=0", ".a" + EXT[fmt] + ".source.json", "a" + EXT[fmt]], \
+    assert lines[3].startswith("marlox-export: 1 converted, 0 skipped, 0 failed")
+    assert p.stdout.split() == ["status=0", "status=0", ".a" + EXT[fmt] + ".source.json", "_catalog", "a" + EXT[fmt]], \
         p.stderr
 
 
@@ -105,7 +108,7 @@ def test_a_run_whose_standard_error_cannot_be_written_converts_all_and_exits_1(s
     with open("/dev/full", "wb") as full:
         p = subprocess.run([*CLI, "src", "dest"], cwd=tmp_path, env=CLI_ENV, stderr=full, timeout=60)
     assert p.returncode == 1
-    assert sorted(os.listdir(tmp_path / "dest")) == ["a.parquet"]
+    assert sorted(os.listdir(tmp_path / "dest")) == ["_catalog", "a.parquet"]
 
 
 # --- the scheduler -------------------------------------------------------------

@@ -12,8 +12,8 @@ skips the inputs that still match.
 
 The modules, one concern each: plan (the jobs), stamp (what a rerun
 compares), formats (name -> extension and writer), task (one file's
-export), runners (the local pool, Dask), progress, run (export() and its
-report), cli (marlox-export).
+export), runners (the local pool, Dask), progress, catalog (the outputs without a
+source, DEST/_catalog), run (export() and its report), cli (marlox-export).
 """
 
 from .._errors import ExportInterrupted, ExportUsageError

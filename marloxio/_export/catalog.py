@@ -88,13 +88,13 @@ def finish_catalog(dest: str, todo: list[Job], results: dict[int, FileResult],
                    report: ExportReport, delete: bool) -> None:
     """Lists the outputs without a source (removing them with `delete`) in
     the report, and writes dest/_catalog. A catalog that cannot be written
-    is a failure of the report, never an exception: this runs also while an
-    interrupt is on its way."""
+    (a full disk, a read-only DEST) is told in report.catalog_problem, never
+    raised: this runs also while an interrupt is on its way, and the outputs
+    placed are whole; the next run writes it."""
     try:
         _finish(dest, todo, results, report, delete)
     except Exception as e:
-        text = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
-        report.failed.append((os.path.join(dest, CATALOG_NAME), f"cannot write the catalog: {text}"))
+        report.catalog_problem = e.strerror if isinstance(e, OSError) and e.strerror else str(e)
 
 
 def _finish(dest: str, todo: list[Job], results: dict[int, FileResult], report: ExportReport,

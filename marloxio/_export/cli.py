@@ -16,6 +16,7 @@ import sys
 from . import FORMATS, LAYOUTS, ExportInterrupted, ExportReport, ExportUsageError, export, usable_cores
 from .scheduler import connect, parse_address
 from .temps import temp_name
+from .._catalog import CATALOG_NAME
 
 PROG = "marlox-export"
 
@@ -84,6 +85,9 @@ def _finish(report: ExportReport, args: argparse.Namespace) -> int:
             _say(f"{shown}: warning: {warning}")
     for shown, reason in report.failed:
         _say(f"{shown}: {reason}")
+    if report.catalog_problem is not None:
+        _say(f"{os.path.join(args.paths[-1], CATALOG_NAME)}: warning: cannot write the catalog: "
+             f"{report.catalog_problem} (the next run writes it)")
     status = 0
     if args.failures:
         try:

@@ -36,6 +36,8 @@ class ExportReport:
     deleted: list[str] = dataclasses.field(default_factory=list)
     # Sources (as given) that hold no recording.
     empty: list[str] = dataclasses.field(default_factory=list)
+    # Why dest/_catalog could not be written, when it could not.
+    catalog_problem: str | None = None
 
     @property
     def ok(self) -> bool:
