@@ -306,5 +306,6 @@ print(kib("VmHWM") - before)
         table = f.read_row_group(group)
         first = group * rows
         stop = first + table.num_rows
-        assert bits(table.column(0).to_numpy()) == bits(np.arange(first, stop) * 1e-3 + 0.0)
-        assert bits(table.column(1).to_numpy()) == bits(big_values(first, stop))
+        # the time column and the values, the last column of either layout
+        assert bits(table.column("time").to_numpy()) == bits(np.arange(first, stop) * 1e-3 + 0.0)
+        assert bits(table.column(table.num_columns - 1).to_numpy()) == bits(big_values(first, stop))
