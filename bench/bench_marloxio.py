@@ -17,7 +17,12 @@ the same run on the same files:
                           its middle, in a fresh interpreter: the best time
                           (<= 50 ms) and how much the process grew (<= 32 MiB)
   info(p)                 of that recording, the value range streamed,
-                          against marlox-info --json, which loads it (no target)
+                          against marlox-info --json, which streams it too:
+                          the program's peak resident memory (<= 64 MiB)
+  20 loads                read(p).samples of the --samples int16 file 20
+                          times in a row, and marlox(p) as often: the slowest
+                          against their median (<= 2.00x), so that no load
+                          pays for what another left
   to_parquet, 100 M       of that recording, row group by row group from the
                           file: its time and peak resident memory (<= 512
                           MiB; the samples and times alone take 1.6 GB)
@@ -108,6 +113,23 @@ def section(table: Any, row: type, build: Path, d: Path, files: list[tuple[Path,
         r = t_ours / t_theirs
         table.add(row(f"read(p).to_pandas(), {dtype}", t_ours, ratio(r, "module + Series"), "<= 1.20x", r <= 1.2))
         table.add(row("  channel_array() + time_array() + Series", t_theirs))
+
+    # Every load alike: 20 in a row, each dropped before the next.
+    raw, dtype = files[0]
+    for label, load in (("read(p).samples", lambda: marloxio.read(raw).samples),
+                        ("marlox(p)", lambda: marlox.marlox(os.fsencode(raw)))):
+        times = []
+        for _ in range(20):
+            gc.collect()
+            t0 = time.perf_counter()
+            x = load()
+            times.append(time.perf_counter() - t0)
+            del x
+        times.sort()
+        median = (times[9] + times[10]) / 2
+        r = times[-1] / median
+        table.add(row(f"20 loads of {label}, {dtype}: slowest", times[-1], ratio(r, "their median"), "<= 2.00x",
+                      r <= 2.0, note=f"median {median * 1e3:.1f} ms"))
 
     # Parquet: the same two arrays, written by pyarrow directly.
     raw, dtype = files[0]
@@ -251,11 +273,21 @@ def lazy_section(table: Any, row: type, build: Path, d: Path, runs: int) -> None
 
         infos = [info_once() for _ in range(max(1, min(runs, 3)))]
         t_info = min(i["seconds"] for i in infos)
-        argv = [str(build / "marlox-info"), "--json", str(big)]
-        t_prog = best(max(1, min(runs, 3)), lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL))
+        # The program's time and peak from the measure program, a small
+        # parent whose memory no child inherits.
+        result = d / "measure.out"
+        argv = [str(build / "measure"), str(result), str(build / "marlox-info"), "--json", str(big)]
+        progs = []
+        for _ in range(max(1, min(runs, 3))):
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+            seconds, kib = result.read_text().split()
+            progs.append((float(seconds), int(kib)))
+        result.unlink()
+        t_prog, peak_prog = min(p[0] for p in progs), max(p[1] for p in progs)
         table.add(row("info(p), the value range streamed", t_info, f"{t_info / t_prog:.2f}x marlox-info --json",
                       rss_kib=max(i["peak"] for i in infos)))
-        table.add(row("  marlox-info --json, the file loaded", t_prog))
+        table.add(row("  marlox-info --json, the samples streamed", t_prog, "", "<= 64 MiB peak",
+                      peak_prog <= 64 * 1024, peak_prog))
 
         parquet = d / "lazy.parquet"
         results = []
