@@ -9,9 +9,10 @@ under a temporary name in the same directory (the directory of the link's
 target when the path is a symbolic link, so that the link stays), flushed
 to the disk, then renamed over the final name: a reader finds the old file
 or the new one, never a part. Anything else that the path names, a
-character device, a FIFO, a socket, or a path below /dev or /proc such as
-/dev/stdout or /proc/self/fd/1, is written straight into: renaming a file
-over it would take the device or pipe away from whoever reads it.
+character device, a FIFO, a socket, or a descriptor by name (/dev/stdout,
+/dev/fd/N, /proc/self/fd/N, also through links), is written straight into:
+renaming a file over it would take the device or pipe away from whoever
+reads it.
 
 A temporary is ".NAME.TAG.marlox-tmp" (NAME cut so that the whole stays
 within the 255 bytes of a file name). Its writer holds an flock on it until
@@ -27,6 +28,7 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
+import re
 import secrets
 import stat
 from collections.abc import Callable
@@ -41,10 +43,10 @@ TEMP_SUFFIX = ".marlox-tmp"
 _SUFFIX = TEMP_SUFFIX.encode()
 NAME_MAX = 255  # bytes of one file name on Linux file systems
 _TAG_HEX = 12
-# Paths below these are the system's files: devices and the magic links of
-# /proc (/dev/stdout is a link to /proc/self/fd/1, which may well lead to a
-# regular file that the caller's shell opened).
-_SYSTEM_TREES = (b"/dev/", b"/proc/")
+# A process's descriptors by name: /dev/stdout is a link to /proc/self/fd/1,
+# which may well lead to a regular file that the caller's shell opened and
+# goes on writing.
+_DESCRIPTOR = re.compile(rb"/dev/(?:std(?:in|out|err)|fd/\d+)|/proc/(?:self|thread-self|\d+)(?:/task/\d+)?/fd/\d+")
 _BLOCK = 1 << 20
 
 
@@ -131,7 +133,7 @@ def _target(path: bytes) -> tuple[bool, bytes]:
     the path itself, or where its chain of symbolic links ends."""
     final = os.path.abspath(path)
     for _ in range(40):
-        if final.startswith(_SYSTEM_TREES):
+        if _DESCRIPTOR.fullmatch(final):
             return True, final
         try:
             st = os.lstat(final)
@@ -196,8 +198,8 @@ def _place_at(straight: bool, final: bytes, write_fd: Callable[[int, bytes], int
     if straight:
         fd = os.open(final, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
         try:
-            # A regular file reached through /dev or /proc (a shell's
-            # redirection) is added to, never cut.
+            # A regular file reached through a descriptor's name (a
+            # shell's redirection) is added to, never cut.
             if stat.S_ISREG(os.fstat(fd).st_mode):
                 os.close(fd)
                 fd = -1

@@ -79,8 +79,9 @@ def test_the_tree_keeps_the_include_direction():
     assert violations(REPO) == []
 
 
-def copy_tree(tmp_path: Path) -> Path:
-    for rel in sources(REPO):
+def copy_tree(tmp_path: Path, rels: list[str] | None = None) -> Path:
+    """The tree's sources (or the files `rels`) copied below tmp_path."""
+    for rel in sources(REPO) if rels is None else rels:
         (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / rel).write_bytes((REPO / rel).read_bytes())
     return tmp_path
@@ -229,11 +230,8 @@ def test_the_package_keeps_its_layers():
 
 
 def copy_package(tmp_path: Path) -> Path:
-    for p in [*(REPO / "marloxio").rglob("*.py"), *(REPO / "marloxio").glob("*.cpp"), REPO / "ARCHITECTURE.md"]:
-        rel = p.relative_to(REPO)
-        (tmp_path / rel).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / rel).write_bytes(p.read_bytes())
-    return tmp_path
+    files = [*(REPO / "marloxio").rglob("*.py"), *(REPO / "marloxio").glob("*.cpp"), REPO / "ARCHITECTURE.md"]
+    return copy_tree(tmp_path, [p.relative_to(REPO).as_posix() for p in files])
 
 
 @pytest.mark.parametrize("rel, line, expected", [

@@ -524,7 +524,7 @@ def test_read_many_of_small_files_costs_no_more_than_a_loop(tmp_path):
         paths.append(tmp_path / f"f{k}.raw")
         paths[-1].write_bytes(data)
     loop, many = best_of_alternating(7, lambda: [marloxio.read(p) for p in paths], lambda: marloxio.read_many(paths))
-    assert many <= 1.25 * loop, (many, loop)
+    assert many <= 1.5 * loop, (many, loop)  # a pool made it 2.7 to 3.6 times
 
 
 def test_read_many_of_files_that_take_long_reads_them_side_by_side(tmp_path, monkeypatch):

@@ -99,6 +99,39 @@ def test_standard_output_is_written_into(raw_path, tmp_path, target):
     assert sorted(os.listdir(tmp_path)) == ["channel.raw", "link_to_fd_1"]
 
 
+def test_standard_output_redirected_to_a_file_is_added_to(raw_path, tmp_path):
+    """`python ... > log`: the file the shell opened keeps what was written
+    before and gets the Parquet file after it, under the same inode."""
+    path = raw_path(SCENARIOS["int16_voltage"]())
+    log = tmp_path / "log"
+    with open(log, "wb") as out:
+        out.write(b"before\n")
+        out.flush()
+        inode = os.fstat(out.fileno()).st_ino
+        p = subprocess.run([sys.executable, "-c", f"import marloxio; marloxio.read({str(path)!r}).to_parquet("
+                            "'/dev/stdout')"], stdout=out, env=dict(os.environ, PYTHONSAFEPATH="1"), timeout=60)
+    assert p.returncode == 0
+    data = log.read_bytes()
+    assert data.startswith(b"before\n") and os.stat(log).st_ino == inode
+    check_parquet(data[len(b"before\n"):], marloxio.read(path))
+
+
+def test_a_regular_file_below_dev_is_replaced_like_any_other(ch):
+    """/dev/shm holds files like any directory: only descriptors by name
+    are written straight into."""
+    if not os.access("/dev/shm", os.W_OK):
+        pytest.skip("no writable /dev/shm")
+    out = f"/dev/shm/marloxio-test-{os.getpid()}.parquet"
+    try:
+        with open(out, "wb") as f:
+            f.write(b"old and longer than nothing")
+        ch.to_parquet(out)
+        with open(out, "rb") as f:
+            check_parquet(f.read(), ch)
+    finally:
+        os.unlink(out)
+
+
 def test_a_full_device_fails_naming_it_and_stays_a_device(ch):
     with pytest.raises(OSError) as e:
         ch.to_parquet("/dev/full")
