@@ -19,6 +19,7 @@
 #include "key_search.hpp"     // key_search, header_end, field_cutter: the key and field rules
 #include "output_file.hpp"    // output_file, text_block
 #include "raw_format.hpp"     // key codes, fields read, sample_time
+#include "reason_words.hpp"   // the failures in words
 #include "sample_decode.hpp"  // check_sample_block, decoder_for
 #include "table_text.hpp"     // write_heading, write_samples, write_table_chunks
 
@@ -27,6 +28,12 @@ using marlox_detail::no_position;
 namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// A failure of the reader's kind with words beside it.
+template <class kind>
+struct worded final : kind, marlox_bounded::failure_words {
+    worded(const kind& e, std::string words) : kind(e), marlox_bounded::failure_words(std::move(words)) {}
+};
 
 constexpr std::size_t key_count = marlox_detail::key_codes.size();
 
@@ -189,7 +196,8 @@ std::optional<std::uint64_t> byte_count(std::string_view text) {
 marlox_bounded::marlox_bounded(std::string rawfile, std::size_t block_bytes)
     : marlox_bounded(std::move(rawfile), options{}, block_bytes) {}
 
-marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::size_t block_bytes) {
+marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::size_t block_bytes)
+    : worded_(opts.failures_in_words) {
     // The path goes to the system as a C string: it ends at its first zero byte.
     fd_ = marlox_detail::open_input(rawfile.c_str());
     if (fd_ < 0) marlox_detail::fail_open(-std::exchange(fd_, -1));
@@ -204,7 +212,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
         } else {
             // A pipe, a device or a file whose size is not told: its bytes,
             // read once, stand for the file.
-            if (const int err = marlox_detail::read_all(fd_, held_)) marlox_detail::fail_read(err);
+            if (const int err = marlox_detail::read_all(fd_, held_)) read_failure(err);
             close_file();
             size = held_.size();
         }
@@ -217,11 +225,18 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
                     return m;
                 }
                 const std::int64_t got = marlox_detail::read_at(fd_, at, dst, n);
-                if (got < 0) marlox_detail::fail_read(errno);
+                if (got < 0) read_failure(errno);
                 return static_cast<std::size_t>(got);
             },
             size, block_bytes);
-        if (table.found == 0) fail("didn't find any predefined marker => probably not a valid .raw-file");
+        if (table.found == 0) {
+            try {
+                fail("didn't find any predefined marker => probably not a valid .raw-file");
+            } catch (const std::runtime_error&) {
+                rethrow_in_words(std::string(size == 0 ? "not a raw file: the file is empty"
+                                                       : marlox_detail::no_key_words));
+            }
+        }
         size_ = size;
         key_at_ = table.first;
         for (std::size_t k = 0; k < key_count; ++k) {
@@ -245,9 +260,16 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
         // then the fields that describe it.
         const std::vector<extent>& data_fields = table.fields[marlox_detail::data_key];
         constexpr std::size_t block_field = marlox_detail::sample_block_field.position;
-        if (block_field >= data_fields.size())
-            throw std::runtime_error(marlox_detail::missing_field_message(
-                block_field, marlox_detail::key_codes[marlox_detail::data_key].code));
+        if (block_field >= data_fields.size()) {
+            try {
+                throw std::runtime_error(marlox_detail::missing_field_message(
+                    block_field, marlox_detail::key_codes[marlox_detail::data_key].code));
+            } catch (const std::runtime_error&) {
+                rethrow_in_words(marlox_detail::missing_words(marlox_detail::sample_block_field,
+                                                              key_at_[marlox_detail::data_key] != no_position,
+                                                              data_fields.size()));
+            }
+        }
         extent block = data_fields[block_field];
         // Cut short: the length field counts from the start of field 2 up to
         // the closing ";", and the file ends before that ";". Then the last
@@ -264,9 +286,23 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
                 declared_bytes = *declared - (block.begin - counted_from);
             }
         }
-        const marlox_detail::sample_layout layout = marlox_detail::check_sample_block(
-            [this](const marlox_detail::field_ref& f) { return text(text_index(f)); }, block.end - block.begin,
-            {.field_types = opts.field_types, .cut_block = declared_bytes.has_value()});
+        std::size_t asked = 0;  // the field the checks read last
+        const marlox_detail::sample_rules rules{.field_types = opts.field_types,
+                                                .cut_block = declared_bytes.has_value()};
+        const std::uint64_t block_size = block.end - block.begin;
+        marlox_detail::sample_layout layout{};
+        try {
+            layout = marlox_detail::check_sample_block(
+                [this, &asked](const marlox_detail::field_ref& f) {
+                    asked = text_index(f);
+                    return text(asked);
+                },
+                block_size, rules);
+        } catch (const std::logic_error&) {
+            rethrow_in_words(field_words(asked));  // a number that does not read
+        } catch (const std::runtime_error& e) {
+            rethrow_in_words(check_words(e.what(), asked, block_size));
+        }
 
         block_at_ = block.begin;
         count_ = static_cast<std::size_t>(layout.count);
@@ -303,6 +339,7 @@ marlox_bounded::marlox_bounded(marlox_bounded&& other) noexcept
 marlox_bounded& marlox_bounded::operator=(marlox_bounded&& other) noexcept {
     if (this != &other) {
         close_file();
+        worded_ = other.worded_;
         fd_ = std::exchange(other.fd_, -1);
         held_ = std::move(other.held_);
         device_ = other.device_;
@@ -330,14 +367,79 @@ void marlox_bounded::close_file() noexcept {
 void marlox_bounded::read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const {
     if (n == 0) return;
     if (fd_ < 0) {
-        if (offset > held_.size() || n > held_.size() - offset) marlox_detail::fail_read(0);
+        if (offset > held_.size() || n > held_.size() - offset) read_failure(0);
         std::memcpy(dst, held_.data() + offset, n);
         return;
     }
     // The file ending before the bytes the keys told of is a failure too:
     // it was cut short after it was opened.
     const std::int64_t got = marlox_detail::read_at(fd_, offset, dst, n);
-    if (got != static_cast<std::int64_t>(n)) marlox_detail::fail_read(got < 0 ? errno : 0);
+    if (got != static_cast<std::int64_t>(n)) read_failure(got < 0 ? errno : 0);
+}
+
+void marlox_bounded::rethrow_in_words(const std::string& words) const {
+    if (!worded_) throw;
+    try {
+        throw;
+    } catch (const failure_words&) {
+        throw;
+    } catch (const marlox_file_error& e) {
+        throw worded<marlox_file_error>(e, words);
+    } catch (const std::out_of_range& e) {
+        throw worded<std::out_of_range>(e, words);
+    } catch (const std::invalid_argument& e) {
+        throw worded<std::invalid_argument>(e, words);
+    } catch (const std::runtime_error& e) {
+        throw worded<std::runtime_error>(e, words);
+    }
+}
+
+std::string marlox_bounded::field_words(std::size_t k) const {
+    const marlox_detail::field_ref& f = text_fields[k];
+    const std::size_t key = marlox_detail::key_index(f.marker);
+    if (!texts_[k].present) return marlox_detail::missing_words(f, key_at_[key] != no_position, fields_[key].size());
+    // Called while the number's failure is handled: out of range, or none.
+    bool out_of_range = false;
+    try {
+        throw;
+    } catch (const std::out_of_range&) {
+        out_of_range = true;
+    } catch (...) {
+    }
+    const bool whole = k == type_code_text || k == type_bits_text || k == text_index(marlox_detail::scaling_field);
+    return marlox_detail::number_words(f, texts_[k].text, out_of_range, whole);
+}
+
+std::string marlox_bounded::check_words(std::string_view message, std::size_t asked, std::uint64_t block_bytes) const {
+    using namespace marlox_detail;
+    if (!texts_[asked].present) return field_words(asked);
+    auto text_of = [this](const field_ref& f) { return quoted(texts_[text_index(f)].text); };
+    const std::string code = std::string(texts_[type_code_text].text), bits = std::string(texts_[type_bits_text].text);
+    if (message == type_message)
+        return field_name(type_code_field) + " " + quoted(code) + " with " + quoted(bits) + " bits (|CP field 5)" +
+               " is not a sample type this reader reads";
+    if (message == block_size_message) {
+        const sample_type* t = find_sample_type(read_int(code));
+        return field_name(sample_block_field) + " holds " + std::to_string(block_bytes) +
+               " bytes, not a whole number of " + std::to_string(t ? t->bytes : 0) + "-byte samples";
+    }
+    if (message.starts_with("( trafo"))
+        return "the scaling is switched off (" + field_name(scaling_field) + " " + text_of(scaling_field) +
+               ") but the factor (|CR field 3) is " + text_of(factor_field) + " and the offset (|CR field 4) " +
+               text_of(offset_field) + ": without scaling they must be 1 and 0";
+    // A type's bits that do not agree.
+    return field_name(type_bits_field) + " " + quoted(bits) + " do not go with type code " + quoted(code);
+}
+
+void marlox_bounded::read_failure(int err) const {
+    try {
+        marlox_detail::fail_read(err);
+    } catch (const std::runtime_error&) {
+        // A read that came back short: the file ended before the bytes the
+        // keys told of, so it shrank since they were found.
+        rethrow_in_words(err ? "the file could not be read: " + std::string(std::strerror(err))
+                             : std::string(marlox_detail::shrank_words));
+    }
 }
 
 std::string_view marlox_bounded::text(std::size_t k) const {
@@ -349,13 +451,30 @@ std::string_view marlox_bounded::text(std::size_t k) const {
     return texts_[k].text;
 }
 
-double marlox_bounded::get_dt() const { return marlox_detail::read_double(text(interval_text)); }
-std::string marlox_bounded::get_temp_unit() const { return std::string(text(time_unit_text)); }
-std::string marlox_bounded::get_name() const { return std::string(text(name_text)); }
-std::string marlox_bounded::get_unit() const { return std::string(text(unit_text)); }
-double marlox_bounded::get_time_offset() const { return marlox_detail::read_double(text(time_offset_text)); }
-int marlox_bounded::get_type_code() const { return marlox_detail::read_int(text(type_code_text)); }
-int marlox_bounded::get_type_bits() const { return marlox_detail::read_int(text(type_bits_text)); }
+template <class T, class F>
+T marlox_bounded::field_value(std::size_t k, F&& read) const {
+    try {
+        return read(text(k));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        rethrow_in_words(field_words(k));
+    }
+}
+
+namespace {
+std::string as_text(std::string_view t) { return std::string(t); }
+}  // namespace
+
+double marlox_bounded::get_dt() const { return field_value<double>(interval_text, marlox_detail::read_double); }
+std::string marlox_bounded::get_temp_unit() const { return field_value<std::string>(time_unit_text, as_text); }
+std::string marlox_bounded::get_name() const { return field_value<std::string>(name_text, as_text); }
+std::string marlox_bounded::get_unit() const { return field_value<std::string>(unit_text, as_text); }
+double marlox_bounded::get_time_offset() const {
+    return field_value<double>(time_offset_text, marlox_detail::read_double);
+}
+int marlox_bounded::get_type_code() const { return field_value<int>(type_code_text, marlox_detail::read_int); }
+int marlox_bounded::get_type_bits() const { return field_value<int>(type_bits_text, marlox_detail::read_int); }
 std::size_t marlox_bounded::get_sample_count() const noexcept { return count_; }
 std::optional<std::uint64_t> marlox_bounded::declared_samples() const noexcept { return declared_; }
 

@@ -671,4 +671,123 @@ TEST_F(bounded_test, reads_the_sample_types_of_the_field_when_asked) {
     }
 }
 
+// How a call ended, by the standard kind it is caught as, and its words.
+struct worded_outcome {
+    std::string kind, message, words;
+    bool operator==(const worded_outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const worded_outcome& o) {
+    return os << o.kind << " \"" << o.message << "\" in words \"" << o.words << "\"";
+}
+
+template <class F>
+worded_outcome worded_outcome_of(F&& f) {
+    auto words = [](const std::exception& e) {
+        const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e);
+        return w ? w->words() : "(none)";
+    };
+    try {
+        f();
+        return {"success", "", ""};
+    } catch (const std::out_of_range& e) {
+        return {"std::out_of_range", e.what(), words(e)};
+    } catch (const std::invalid_argument& e) {
+        return {"std::invalid_argument", e.what(), words(e)};
+    } catch (const std::runtime_error& e) {
+        return {"std::runtime_error", e.what(), words(e)};
+    }
+}
+
+TEST_F(bounded_test, tells_its_failures_in_words_when_asked_keeping_kind_and_text) {
+    const marlox_bounded::options worded{.failures_in_words = true};
+    struct failure_case {
+        std::string name, bytes;
+        std::function<void(const marlox_bounded&)> call;  // after construction; none: construction fails
+        std::string words;
+    };
+    auto block = [](auto& ch) { ch.cs = raw::cs(int16_block(3)); };
+    const failure_case cases[] = {
+        {"empty", "", nullptr, "not a raw file: the file is empty"},
+        {"no_key", "hello, world", nullptr, "not a raw file: no key code found"},
+        {"no_data_key", with([](auto& ch) { ch.cs = ""; }).bytes(), nullptr,
+         "sample block (|CS field 3) is missing: the file has no |CS key"},
+        {"type_code_no_number", with([&](auto& ch) {
+             block(ch);
+             ch.cp = raw::cp({.type_code = "x"});
+         }).bytes(),
+         nullptr, "type code (|CP field 4) does not read as a whole number: 'x'"},
+        {"factor_out_of_range", with([&](auto& ch) {
+             block(ch);
+             ch.cr = raw::cr({.factor = "1e999"});
+         }).bytes(),
+         nullptr, "factor (|CR field 3) is out of range: '1e999'"},
+        {"scaling_off_with_factor", with([&](auto& ch) {
+             block(ch);
+             ch.cr = raw::cr({.trafo = "0", .factor = "2"});
+         }).bytes(),
+         nullptr,
+         "the scaling is switched off (scaling switch (|CR field 2) '0') but the factor (|CR field 3) is '2' and "
+         "the offset (|CR field 4) '0.0000000000000000E+00': without scaling they must be 1 and 0"},
+        {"unknown_type", with([&](auto& ch) {
+             block(ch);
+             ch.cp = raw::cp({.type_code = "9"});
+         }).bytes(),
+         nullptr, "type code (|CP field 4) '9' with '16' bits (|CP field 5) is not a sample type this reader reads"},
+        {"bits_of_another_type", with([&](auto& ch) {
+             block(ch);
+             ch.cp = raw::cp({.type_code = "4", .bits = "8"});
+         }).bytes(),
+         nullptr, "bits (|CP field 5) '8' do not go with type code '4'"},
+        {"odd_block", with([](auto& ch) { ch.cs = raw::cs("abc"); }).bytes(), nullptr,
+         "sample block (|CS field 3) holds 3 bytes, not a whole number of 2-byte samples"},
+        {"interval_no_number", with([&](auto& ch) {
+             block(ch);
+             ch.cd = raw::cd({.dt = "ab\xe4"});
+         }).bytes(),
+         [](const marlox_bounded& b) { b.get_dt(); }, "interval (|CD field 2) does not read as a number: 'ab\\xe4'"},
+        {"no_name_key", with([&](auto& ch) {
+             block(ch);
+             ch.cn = "";
+         }).bytes(),
+         [](const marlox_bounded& b) { b.get_name(); }, "name (|CN field 6) is missing: the file has no |CN key"},
+        {"short_offset_key", with([&](auto& ch) {
+             block(ch);
+             ch.cb = "|Cb,1,9,1;";
+         }).bytes(),
+         [](const marlox_bounded& b) { b.get_time_offset(); }, "time offset (|Cb field 11) is missing: key |Cb has 3 fields"},
+    };
+    for (const auto& [name, bytes, call, words] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = write(bytes);
+        // The marlox class's failure, told as before and with the words.
+        std::optional<marlox> m;
+        const worded_outcome plain = worded_outcome_of([&] {
+            m.emplace(path);
+            if (call) {
+                const marlox_bounded b(path);
+                call(b);
+            }
+        });
+        worded_outcome want = plain;
+        ASSERT_EQ(want.words, "(none)");
+        want.words = words;
+        EXPECT_EQ(worded_outcome_of([&] {
+                      const marlox_bounded b(path, worded);
+                      if (call) call(b);
+                  }),
+                  want);
+    }
+
+    // A file that shrinks while it is read.
+    raw::channel ch;
+    ch.cs = raw::cs(int16_block(10'000));
+    const std::string path = write(ch.bytes());
+    const marlox_bounded b(path, worded);
+    std::filesystem::resize_file(path, 1000);
+    std::vector<double> v(10'000);
+    EXPECT_EQ(worded_outcome_of([&] { b.read_samples(0, v.size(), v.data()); }),
+              (worded_outcome{"std::runtime_error", "failed to read file", "the file shrank while it was read"}));
+}
+
 }  // namespace

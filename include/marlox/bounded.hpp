@@ -56,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <marlox/detail/big_allocator.hpp>  // byte_buffer
@@ -79,6 +80,26 @@ public:
         // integers), 5 and 6 with 32 bits (32-bit integers), scaled as the
         // others; 5 and 6 with 64 bits are read as always.
         bool field_types = false;
+        // Failures of construction, of the field getters and of reading
+        // also carry words (failure_words): which field of which key, what
+        // is wrong. Their kind and what() stay the marlox class's.
+        bool failures_in_words = false;
+    };
+
+    // Beside the exception of a failure, with options::failures_in_words:
+    //   catch (const std::exception& e) {
+    //       if (auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e)) show(w->words());
+    //   }
+    // "interval (|CD field 2) does not read as a number: 'abc'" for "stod",
+    // "not a raw file: no key code found", "the file shrank while it was read".
+    class failure_words {
+    public:
+        explicit failure_words(std::string words) : words_(std::move(words)) {}
+        virtual ~failure_words() = default;
+        const std::string& words() const noexcept { return words_; }
+
+    private:
+        std::string words_;
     };
     marlox_bounded(std::string rawfile, const options& opts, std::size_t block_bytes = default_block_bytes);
     ~marlox_bounded();
@@ -212,6 +233,20 @@ private:
     void read_bytes(std::uint64_t offset, unsigned char* dst, std::size_t n) const;
     void close_file() noexcept;
 
+    // Rethrows the failure being handled with `words` beside it, when asked
+    // for (options::failures_in_words), else as it is.
+    [[noreturn]] void rethrow_in_words(const std::string& words) const;
+    // "failed to read file" of errno `err` (0: the file ended early), in words when asked.
+    [[noreturn]] void read_failure(int err) const;
+    // The words for a failure of field k of the list in bounded.cpp.
+    std::string field_words(std::size_t k) const;
+    // The words for a failed check of the sample block (its message), the
+    // checks having read field `asked` last.
+    std::string check_words(std::string_view message, std::size_t asked, std::uint64_t block_bytes) const;
+    template <class T, class F>
+    T field_value(std::size_t k, F&& read) const;
+
+    bool worded_ = false;              // options::failures_in_words
     int fd_ = -1;                      // the open file; -1 when held_ has its bytes
     marlox_detail::byte_buffer held_;  // the bytes of an input not read by position
     std::uint64_t device_ = 0, inode_ = 0;
