@@ -30,6 +30,9 @@ noisy: the ratios, taken in the same run, are the figures that count.
            compared with print()'s); 8 files from a pool of 4 threads against
            one after another. Needs marlox, numpy and pandas in this
            interpreter (`make bench` runs it in .venv after installing them).
+  view     marlox-view on a 100 M-sample recording: page load to drawn in
+           headless Chromium, the server's answer to a zoom, one client and
+           twenty at once (bench_view.py).
   memory   the peak resident memory of every program run; and what a Python
            process keeps after del of recordings from 1 MB to 400 MB loaded
            1, 4 and 20 times (bench_memory.py).
@@ -60,6 +63,7 @@ import make_examples  # noqa: E402
 import rawfile  # noqa: E402
 from bench_export import export_section  # noqa: E402  (marlox-export's rows)
 from bench_memory import memory_section  # noqa: E402
+from bench_view import view_section  # noqa: E402  (marlox-view's rows)
 
 # (sample type, sampling interval) of the four merged channels.
 EQUAL = [("int16", 1e-3), ("uint16", 1e-3), ("float32", 1e-3), ("float64", 1e-3)]
@@ -456,6 +460,7 @@ def main() -> int:
             bench_marloxio.section(table, Row, build, d, files, a.samples, a.runs)
             bench_marloxio.lazy_section(table, Row, build, d, a.runs)
             export_section(table, Row, d, a.runs)
+            view_section(table, Row, d, a.runs)
             memory_section(table, Row, d)
             bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)
     except Mismatch as e:

@@ -46,6 +46,9 @@ if [ "$mode" = all ]; then
   command -v clang++ >/dev/null 2>&1 || need+=(clang)
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
     need+=(libclang-rt-14-dev)
+  # The viewer's tests drive Debian's own browser headless through its driver.
+  command -v chromium >/dev/null 2>&1 || need+=(chromium)
+  command -v chromedriver >/dev/null 2>&1 || need+=(chromium-driver)
 fi
 
 [ ${#need[@]} -eq 0 ] || apt_install "${need[@]}"
@@ -72,7 +75,8 @@ fi
 # again on every run; pandas and pyarrow for marloxio's pandas, Arrow and
 # Parquet paths, which its tests try; tqdm and Dask distributed for
 # marlox-export's progress bar and cluster path; pytest-timeout and
-# pytest-xdist for the time limit of every test and the parallel run.
+# pytest-xdist for the time limit of every test and the parallel run; Bokeh
+# and Selenium for marlox-view and its tests in the browser.
 # Packages are only installed when missing. Each is given as PIP-NAME=MODULE.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="$root/.venv"
@@ -87,6 +91,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 py_pkgs=(numpy=numpy scikit-build-core=scikit_build_core pyarrow=pyarrow tqdm=tqdm)
 [ "$mode" = all ] && py_pkgs+=(pytest=pytest pytest-timeout=pytest_timeout pytest-xdist=xdist mypy=mypy pandas=pandas
+  bokeh=bokeh selenium=selenium
   "dask[distributed]=distributed" polars=polars duckdb=duckdb)
 py_need="$("$venv/bin/python" - "${py_pkgs[@]}" <<'PY'
 import importlib.util, sys
