@@ -1,18 +1,18 @@
 """What the viewer's page draws and saves, from a channel and a time range:
 the samples of a range, or its overview at the plot's width, as a line of
-points; the range's rows as CSV. numpy only: the server and the tests call
-it alike."""
+points; the range's rows as CSV."""
 
 from __future__ import annotations
 
 import math
 from collections.abc import Iterator, Sequence
-from typing import Any, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from .._channel import Channel
+from .._overview import sample_range
 
 # A range of at most this many samples per pixel column is sent sample by
 # sample: an overview bin gives up to four points, so below that the samples
@@ -59,30 +59,9 @@ def span(ch: Channel) -> tuple[float, float]:
 
 
 def index_range(ch: Channel, start: float, stop: float) -> tuple[int, int]:
-    """[a, b): the samples whose time t has start <= t <= stop, found from
-    the interval and corrected against the reader's own times, so that float
-    rounding never moves a sample across an edge."""
-    assert ch.dt is not None and ch.time_offset is not None
-    n = len(ch)
-    dt, offset = ch.dt, ch.time_offset
-
-    def estimate(t: float, rounding: Any) -> int:
-        x = (t - offset) / dt
-        if not x > -1.0:  # NaN included
-            return 0
-        return min(n, int(rounding(min(x, float(n)))))
-
-    a = estimate(start, math.ceil)
-    while a > 0 and sample_time(ch, a - 1) >= start:
-        a -= 1
-    while a < n and sample_time(ch, a) < start:
-        a += 1
-    b = min(n, estimate(stop, math.floor) + 1)
-    while b < n and sample_time(ch, b) <= stop:
-        b += 1
-    while b > 0 and sample_time(ch, b - 1) > stop:
-        b -= 1
-    return a, max(a, b)
+    """[a, b): the samples whose time t has start <= t <= stop, by the
+    reader's own times."""
+    return sample_range(ch, start, stop)
 
 
 def check_range(ch: Channel, start: float, stop: float) -> None:
@@ -107,52 +86,15 @@ class Bins(NamedTuple):
     maximum: Floats
 
 
-def bin_edges(a: int, b: int, bins: int) -> npt.NDArray[np.int64]:
-    """Bin k of samples a .. b - 1 holds a + floor(k*count/bins) up to the
-    next edge."""
-    count = b - a
-    k = np.arange(bins + 1, dtype=np.int64)
-    return a + (k * count) // bins
-
-
 def overview_bins(ch: Channel, a: int, b: int, bins: int) -> Bins:
-    """The bins of samples a .. b - 1 (b - a >= bins): computed in numpy from
-    read_samples, a group of whole bins at a time, so memory stays bounded.
-    NaN samples are skipped; a bin of NaN only has NaN for minimum and
-    maximum, found at its first sample."""
-    edges = bin_edges(a, b, bins)
-    lo, hi = edges[:-1], edges[1:]
-    minimum = np.empty(bins)
-    maximum = np.empty(bins)
-    min_at = np.empty(bins, dtype=np.int64)
-    max_at = np.empty(bins, dtype=np.int64)
-    first_value = np.empty(bins)
-    last_value = np.empty(bins)
-    per_bin = max(1, (b - a) // bins)
-    group = max(1, (1 << 22) // per_bin)
-    for g in range(0, bins, group):
-        h = min(bins, g + group)
-        values = ch.read_samples(int(lo[g]), int(hi[h - 1]))
-        starts = lo[g:h] - lo[g]
-        nan = np.isnan(values)
-        low = np.where(nan, np.inf, values)
-        high = np.where(nan, -np.inf, values)
-        mins = np.minimum.reduceat(low, starts)
-        maxs = np.maximum.reduceat(high, starts)
-        for k in range(g, h):
-            s, e = int(lo[k] - lo[g]), int(hi[k] - lo[g])
-            if nan[s:e].all():
-                minimum[k] = maximum[k] = np.nan
-                min_at[k] = max_at[k] = lo[k]
-                continue
-            # The first place of the extreme, as an argmin over the bin.
-            min_at[k] = lo[k] + int(np.argmax(low[s:e] == mins[k - g]))
-            max_at[k] = lo[k] + int(np.argmax(high[s:e] == maxs[k - g]))
-            minimum[k] = values[min_at[k] - lo[g]]
-            maximum[k] = values[max_at[k] - lo[g]]
-        first_value[g:h] = values[starts]
-        last_value[g:h] = values[hi[g:h] - 1 - lo[g]]
-    return Bins(lo, hi - 1, first_value, last_value, min_at, max_at, minimum, maximum)
+    """The bins of samples a .. b - 1 (b - a >= bins), from the channel's
+    overview. A bin of NaN only has its extremes placed at its first sample."""
+    o = ch.overview(bins, a, b, index=True)
+    last = np.append(o.first_index[1:], o.stop) - 1
+    nan = np.isnan(o.minimum)
+    min_at = np.where(nan, o.first_index, o.minimum_index)
+    max_at = np.where(nan, o.first_index, o.maximum_index)
+    return Bins(o.first_index, last, o.first, o.last, min_at, max_at, o.minimum, o.maximum)
 
 
 def polyline(ch: Channel, bins: Bins) -> tuple[Floats, Floats]:
