@@ -10,7 +10,9 @@ import io
 import json
 import random
 import socket
+import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -20,7 +22,7 @@ import rawfile
 
 import marloxio
 from support.processes import run_python
-from support.viewer import VIEW, Viewer, check_drawing, same_bits, split_points, visible
+from support.viewer import VIEW, Viewer, check_drawing, same_bits, visible, wait_for as wait_until
 
 # The served recordings, in the order of the list (their names sort so).
 N_WALK = 300_000
@@ -84,6 +86,28 @@ def test_lists_the_recordings_of_a_folder_in_name_order(viewer, folder):
     assert walk["start_time"] == "2024-03-15 10:30:12.500000"
     assert listed[EMPTY]["drawable"] is False
     assert viewer.host == "127.0.0.1" and len(viewer.token) >= 32
+    assert listening(viewer.port) == ["127.0.0.1"]
+
+
+def listening(port: int) -> list[str]:
+    """The addresses a socket listens on at `port`, from the kernel's table."""
+    found = []
+    for table, size in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            local, state = line.split()[1], line.split()[3]
+            address, _, p = local.partition(":")
+            if int(p, 16) == port and state == "0A":  # LISTEN
+                raw = bytes.fromhex(address)
+                if size == 8:
+                    found.append(socket.inet_ntop(socket.AF_INET, raw[::-1]))
+                else:
+                    found.append(socket.inet_ntop(socket.AF_INET6, b"".join(raw[i:i + 4][::-1]
+                                                                             for i in range(0, 16, 4))))
+    return found
 
 
 @pytest.mark.parametrize("rec, start, stop, bins", [
@@ -279,6 +303,14 @@ def test_without_bokeh_it_names_the_extra(folder):
     """)
     assert p.returncode == 2
     assert p.stderr == "marlox-view needs bokeh, which is not installed: pip install 'marlox[view]'\n"
+
+
+def test_open_hands_the_address_to_the_browser(folder, tmp_path):
+    seen = tmp_path / "opened"
+    # The browser that webbrowser runs: $BROWSER, %s the address.
+    env = dict(os.environ, BROWSER=f"{sys.executable} -c \"import sys; open({str(seen)!r}, 'w').write(sys.argv[1])\" %s")
+    with Viewer([folder], "--open", env=env) as v:
+        assert wait_until(lambda: seen.exists() and seen.read_text()) == v.url
 
 
 def test_each_start_has_its_own_token(folder):

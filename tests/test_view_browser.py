@@ -128,6 +128,17 @@ def point(d, x: float, y: float) -> None:
     a.perform()
 
 
+def drag(d, x: float, y: float, dx: float) -> None:
+    """A press at (x, y), a move by dx in steps, a release."""
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    a = ActionBuilder(d)
+    a.pointer_action.move_to_location(round(x), round(y)).pointer_down()
+    for k in range(1, 11):
+        a.pointer_action.move_to_location(round(x + dx * k / 10), round(y))
+    a.pointer_action.pointer_up()
+    a.perform()
+
+
 def test_draw_zoom_add_a_channel_and_save_the_range(served, browser):
     viewer, (engine, gearbox) = served
     d = browser
@@ -163,6 +174,15 @@ def test_draw_zoom_add_a_channel_and_save_the_range(served, browser):
     assert zoomed["stop"] - zoomed["start"] < 0.8 * (first["stop"] - first["start"])
     assert js(d, "const r = model('time'); return [r.start, r.end]") == [zoomed["start"], zoomed["stop"]]
     check_drawing(engine, zoomed["start"], zoomed["stop"], zoomed["bins"], zoomed["kind"], *drawn(d, 0))
+
+    # A drag pans: the same width further on, asked again.
+    n = len(answers(d))
+    drag(d, f["x"] + f["width"] * 0.75, f["y"] + f["height"] / 2, -f["width"] / 4)
+    panned = settled(d, 0, n)
+    assert panned["start"] > zoomed["start"] and panned["stop"] > zoomed["stop"]
+    assert abs((panned["stop"] - panned["start"]) - (zoomed["stop"] - zoomed["start"])) < 1e-6 * first["stop"]
+    check_drawing(engine, panned["start"], panned["stop"], panned["bins"], panned["kind"], *drawn(d, 0))
+    zoomed = panned
 
     # A second channel joins on the same time axis, the zoom kept.
     n = len(answers(d))

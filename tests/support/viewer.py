@@ -36,9 +36,10 @@ class Viewer:
 
     errors = ""
 
-    def __init__(self, sources: list[str | Path], *args: str, timeout: float = 60) -> None:
+    def __init__(self, sources: list[str | Path], *args: str, timeout: float = 60,
+                 env: dict[str, str] | None = None) -> None:
         self.proc = subprocess.Popen([VIEW, *args, *map(str, sources)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=env)
         line = ""
         with selectors.DefaultSelector() as sel:
             assert self.proc.stdout is not None
