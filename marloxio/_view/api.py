@@ -26,6 +26,7 @@ from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
+from tornado.iostream import StreamClosedError
 from tornado.web import HTTPError, RequestHandler
 
 from .._channel import Channel
@@ -173,12 +174,15 @@ class CsvHandler(ApiHandler):
         self.set_header("Content-Disposition", f'attachment; filename="{name}.csv"')
         self.set_header("Cache-Control", "no-store")
         blocks: Iterator[bytes] = await self.run(data.csv_blocks, channels, start, stop)
-        while True:
-            block = await self.run(next, blocks, None)
-            if block is None:
-                break
-            self.write(block)
-            await self.flush()
+        try:
+            while True:
+                block = await self.run(next, blocks, None)
+                if block is None:
+                    break
+                self.write(block)
+                await self.flush()
+        except StreamClosedError:
+            return  # the browser went away: nothing more to send
         self.finish()
 
 

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import os
 import secrets
+import socket
 import sys
 from typing import Any
 
@@ -91,8 +92,12 @@ class Viewer:
         try:
             bound = sockets[0].getsockname()[1]
             shown = "127.0.0.1" if host in ("", "0.0.0.0") else "::1" if host == "::" else host
-            # The page's websocket is opened from the page's own origin only.
-            origins = [f"{shown}:{bound}", f"localhost:{bound}", f"127.0.0.1:{bound}"]
+            # The page's websocket is opened from the page's own origin only:
+            # the address printed, and on every address the machine's names.
+            names = [shown, "localhost", "127.0.0.1"]
+            if host in ("", "0.0.0.0", "::"):
+                names += [socket.gethostname(), socket.getfqdn()]
+            origins = [f"{name}:{bound}" for name in dict.fromkeys(names)]
             app = BokehTornado({"/": Application(FunctionHandler(make))}, prefix=token,
                                extra_patterns=api.routes(state), extra_websocket_origins=origins,
                                ico_path="none", use_index=False, log_function=_quiet_log,
