@@ -18,16 +18,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "raw_format.hpp"  // sample_value_t, field_sample_value_t: the sample types
-#include "worker_pool.hpp"  // usable_processors, threads_for, run_shared
+#include "worker_pool.hpp"  // usable_processors
+
+// The vectors of AVX and AVX-512 pass between functions of this file only,
+// inlined into functions built for them: the note that their calling
+// convention differs without those instruction sets says nothing here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace {
 
@@ -36,26 +45,29 @@ namespace {
 using u128 = unsigned __int128;
 
 // Where bin k of `bins` over `count` samples starts: floor(k * count / bins).
+// The products are taken in 128 bits only where 64 could overflow: a
+// division of 128 bits costs as much as scanning a few hundred samples.
 struct bin_edges {
     std::uint64_t count, bins;
+    static constexpr std::uint64_t small = std::uint64_t{1} << 32;
     std::uint64_t start(std::uint64_t k) const {
+        if (k < small && count < small) return k * count / bins;
         return static_cast<std::uint64_t>(static_cast<u128>(k) * count / bins);
     }
     // The bin that holds sample s (< count): the last k with start(k) <= s,
     // that is ceil((s + 1) * bins / count) - 1.
     std::uint64_t of(std::uint64_t s) const {
+        if (s < small && bins < small && count < small) return ((s + 1) * bins + count - 1) / count - 1;
         return static_cast<std::uint64_t>((static_cast<u128>(s + 1) * bins + count - 1) / count) - 1;
     }
 };
 
-// Vectors of 64 bytes of one code type; the compiler lowers them to what
-// the target has (four SSE2 registers on plain x86-64).
-template <class T>
+// Vectors of `bytes` bytes of one code type: 16 (SSE2, on every x86-64),
+// 32 (AVX2) or 64 (AVX-512), chosen at run time (block_extremes).
+template <class T, std::size_t bytes>
 struct vector_of {
-    typedef T type __attribute__((vector_size(64)));
+    typedef T type __attribute__((vector_size(bytes)));
 };
-
-constexpr std::size_t vector_bytes = 64;
 // A block: what is looked through again for the position of an extreme.
 constexpr std::size_t block_bytes = 8192;
 // What a thread reads at once when the file is not mapped.
@@ -80,47 +92,169 @@ T load(const unsigned char* p) {
     return v;
 }
 
+template <class V>
+[[gnu::always_inline]] inline V smaller(V a, V b) {
+    return a < b ? a : b;
+}
+template <class V>
+[[gnu::always_inline]] inline V larger(V a, V b) {
+    return a > b ? a : b;
+}
+
+template <class V>
+[[gnu::always_inline]] inline V load_vector(const unsigned char* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The smallest and largest of n codes at p, NaN skipped (a comparison with
-// NaN is false). lo > hi when every code is NaN.
-template <class T>
-void block_extremes(const unsigned char* p, std::size_t n, T& lo, T& hi) {
-    using V = typename vector_of<T>::type;
-    constexpr std::size_t lanes = vector_bytes / sizeof(T);
+// NaN is false), on vectors of `bytes` bytes: four pairs of accumulators,
+// so that the loads and comparisons of one step do not wait for each other,
+// then single vectors, the last of them overlapping the ones before (an
+// extreme seen twice is the same). lo > hi when every code is NaN.
+template <class T, std::size_t bytes>
+[[gnu::always_inline]] inline void extremes_on(const unsigned char* p, std::size_t n, T& lo, T& hi) {
+    using V = typename vector_of<T, bytes>::type;
+    constexpr std::size_t lanes = bytes / sizeof(T);
     lo = highest<T>();
     hi = lowest<T>();
-    std::size_t i = 0;
-    if (n >= lanes) {
-        V vlo, vhi;
-        for (std::size_t j = 0; j < lanes; ++j) {
-            vlo[j] = highest<T>();
-            vhi[j] = lowest<T>();
+    if (n < lanes) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const T v = load<T>(p + i * sizeof(T));
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
         }
-        for (; i + lanes <= n; i += lanes) {
-            V v;
-            std::memcpy(&v, p + i * sizeof(T), sizeof v);
-            vlo = v < vlo ? v : vlo;
-            vhi = v > vhi ? v : vhi;
-        }
-        // The lanes hold no NaN: they start at the infinities or the
-        // type's limits and take only codes that compare.
-        for (std::size_t j = 0; j < lanes; ++j) {
-            lo = vlo[j] < lo ? vlo[j] : lo;
-            hi = vhi[j] > hi ? vhi[j] : hi;
-        }
+        return;
     }
-    for (; i < n; ++i) {
-        const T v = load<T>(p + i * sizeof(T));
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
+    V l0, h0;
+    for (std::size_t j = 0; j < lanes; ++j) {
+        l0[j] = highest<T>();
+        h0[j] = lowest<T>();
+    }
+    V l1 = l0, l2 = l0, l3 = l0, h1 = h0, h2 = h0, h3 = h0;
+    std::size_t i = 0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+        const V a = load_vector<V>(p + i * sizeof(T));
+        const V b = load_vector<V>(p + (i + lanes) * sizeof(T));
+        const V c = load_vector<V>(p + (i + 2 * lanes) * sizeof(T));
+        const V d = load_vector<V>(p + (i + 3 * lanes) * sizeof(T));
+        l0 = smaller(a, l0);
+        h0 = larger(a, h0);
+        l1 = smaller(b, l1);
+        h1 = larger(b, h1);
+        l2 = smaller(c, l2);
+        h2 = larger(c, h2);
+        l3 = smaller(d, l3);
+        h3 = larger(d, h3);
+    }
+    for (; i + lanes <= n; i += lanes) {
+        const V a = load_vector<V>(p + i * sizeof(T));
+        l0 = smaller(a, l0);
+        h0 = larger(a, h0);
+    }
+    if (i < n) {
+        const V a = load_vector<V>(p + (n - lanes) * sizeof(T));
+        l1 = smaller(a, l1);
+        h1 = larger(a, h1);
+    }
+    // The lanes hold no NaN: they start at the infinities or the type's
+    // limits and take only codes that compare.
+    l0 = smaller(smaller(l0, l1), smaller(l2, l3));
+    h0 = larger(larger(h0, h1), larger(h2, h3));
+    for (std::size_t j = 0; j < lanes; ++j) {
+        lo = l0[j] < lo ? l0[j] : lo;
+        hi = h0[j] > hi ? h0[j] : hi;
     }
 }
 
-// The first of n codes at p equal to `v` (which is among them).
-template <class T>
-std::size_t first_equal(const unsigned char* p, std::size_t n, T v) {
-    for (std::size_t i = 0; i < n; ++i)
+// The first of n codes at p equal to `v` (which is among them), a vector
+// at a time.
+template <class T, std::size_t bytes>
+[[gnu::always_inline]] inline std::size_t first_equal_on(const unsigned char* p, std::size_t n, T v) {
+    using V = typename vector_of<T, bytes>::type;
+    constexpr std::size_t lanes = bytes / sizeof(T);
+    V want;
+    for (std::size_t j = 0; j < lanes; ++j) want[j] = v;
+    std::size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto same = load_vector<V>(p + i * sizeof(T)) == want;
+        std::uint64_t words[bytes / 8];
+        std::memcpy(words, &same, bytes);
+        std::uint64_t any = 0;
+        for (const std::uint64_t w : words) any |= w;
+        if (any) break;
+    }
+    for (; i < n; ++i)
         if (load<T>(p + i * sizeof(T)) == v) return i;
     return n;
+}
+
+// The loops, for one width of vectors.
+template <class T>
+struct code_loops {
+    void (*extremes)(const unsigned char*, std::size_t, T&, T&);
+    std::size_t (*first_equal)(const unsigned char*, std::size_t, T);
+};
+
+template <class T>
+void extremes_sse2(const unsigned char* p, std::size_t n, T& lo, T& hi) {
+    extremes_on<T, 16>(p, n, lo, hi);
+}
+template <class T>
+std::size_t first_equal_sse2(const unsigned char* p, std::size_t n, T v) {
+    return first_equal_on<T, 16>(p, n, v);
+}
+
+#if defined(__x86_64__)
+#define MARLOX_AVX2 gnu::target("avx2")
+#define MARLOX_AVX512 gnu::target("avx512f,avx512bw,avx512vl")
+template <class T>
+[[MARLOX_AVX2]] void extremes_avx2(const unsigned char* p, std::size_t n, T& lo, T& hi) {
+    extremes_on<T, 32>(p, n, lo, hi);
+}
+template <class T>
+[[MARLOX_AVX2]] std::size_t first_equal_avx2(const unsigned char* p, std::size_t n, T v) {
+    return first_equal_on<T, 32>(p, n, v);
+}
+template <class T>
+[[MARLOX_AVX512]] void extremes_avx512(const unsigned char* p, std::size_t n, T& lo, T& hi) {
+    extremes_on<T, 64>(p, n, lo, hi);
+}
+template <class T>
+[[MARLOX_AVX512]] std::size_t first_equal_avx512(const unsigned char* p, std::size_t n, T v) {
+    return first_equal_on<T, 64>(p, n, v);
+}
+#undef MARLOX_AVX2
+#undef MARLOX_AVX512
+#endif
+
+// The loops on the widest vectors of this processor.
+template <class T>
+code_loops<T> widest_loops() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+        return {&extremes_avx512<T>, &first_equal_avx512<T>};
+    if (__builtin_cpu_supports("avx2")) return {&extremes_avx2<T>, &first_equal_avx2<T>};
+#endif
+    return {&extremes_sse2<T>, &first_equal_sse2<T>};
+}
+
+template <class T>
+const code_loops<T>& loops() {
+    static const code_loops<T> chosen = widest_loops<T>();
+    return chosen;
+}
+
+template <class T>
+void block_extremes(const unsigned char* p, std::size_t n, T& lo, T& hi) {
+    loops<T>().extremes(p, n, lo, hi);
+}
+
+template <class T>
+std::size_t first_equal(const unsigned char* p, std::size_t n, T v) {
+    return loops<T>().first_equal(p, n, v);
 }
 
 // The extremes of one bin, or of the part of it one piece holds.
@@ -217,9 +351,10 @@ struct partial {
     extremes<T> e;
 };
 
-// One piece, samples a .. b - 1 of the range: the bins it holds whole are
-// written, the first and the last it touches are left in head and tail
-// (tail.bin == head.bin when it touches one).
+// One piece, samples a .. b - 1 of the range, a chunk at a time (mapped, or
+// read into a buffer of its own), each chunk bin by bin: the bins it holds
+// whole are written, the first and the last it touches are left in head
+// and tail (tail.bin == head.bin, without samples, when it touches one).
 template <class T>
 void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>& head, partial<T>& tail) {
     const marlox_bounded::overview_bins& o = *t.out;
@@ -230,35 +365,44 @@ void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>
     const std::size_t chunk_samples = chunk_bytes / t.sample_bytes;
 
     std::uint64_t k = t.edges.of(a);
-    for (std::uint64_t s = a; s < b;) {
-        const std::uint64_t bin_start = t.edges.start(k), bin_end = t.edges.start(k + 1);
-        const std::uint64_t e = std::min(bin_end, b);
-        extremes<T> x;
-        for (std::uint64_t c = s; c < e;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e - c, chunk_samples));
-            const unsigned char* bytes = t.map ? t.map + c * t.sample_bytes : raw.data();
-            if (!t.map) t.read(t.reader, c, n, raw.data());
-            const unsigned char* codes = bytes;
-            if (!t.scaled) {
-                t.decode(bytes, n, t.factor, t.offset, decoded.data());
-                codes = reinterpret_cast<const unsigned char*>(decoded.data());
+    std::uint64_t bin_start = t.edges.start(k), bin_end = t.edges.start(k + 1);
+    extremes<T> x;
+    bool first_bin = true;
+    for (std::uint64_t c = a; c < b;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b - c, chunk_samples));
+        const unsigned char* codes = t.map ? t.map + c * t.sample_bytes : raw.data();
+        if (!t.map) t.read(t.reader, c, n, raw.data());
+        if (!t.scaled) {
+            t.decode(codes, n, t.factor, t.offset, decoded.data());
+            codes = reinterpret_cast<const unsigned char*>(decoded.data());
+        }
+        const std::uint64_t chunk_end = c + n;
+        for (std::uint64_t u = c; u < chunk_end;) {
+            const std::uint64_t e = std::min(bin_end, chunk_end);
+            const unsigned char* at = codes + (u - c) * sizeof(T);
+            if (u == bin_start && o.first) o.first[k] = value_of(t, load<T>(at));
+            if (e == bin_end && o.last) o.last[k] = value_of(t, load<T>(codes + (e - 1 - c) * sizeof(T)));
+            x.feed(at, static_cast<std::size_t>(e - u), u);
+            u = e;
+            if (u != bin_end && u != b) continue;  // the bin goes on in the next chunk
+            if (first_bin) {
+                head = {k, x};
+                tail = {k, {}};
+                first_bin = false;
+            } else if (u == b) {
+                tail = {k, x};
+            } else {
+                write_bin(t, k, x);
             }
-            if (c == bin_start && o.first) o.first[k] = value_of(t, load<T>(codes));
-            if (c + n == bin_end && o.last) o.last[k] = value_of(t, load<T>(codes + (n - 1) * sizeof(T)));
-            x.feed(codes, n, c);
-            c += n;
+            x = {};
+            if (u < b) {
+                // The next bin with samples (bins > count leaves some empty).
+                k = t.edges.of(u);
+                bin_start = t.edges.start(k);
+                bin_end = t.edges.start(k + 1);
+            }
         }
-        if (s == a) {
-            head = {k, x};
-            tail = {k, {}};
-        } else if (e == b) {
-            tail = {k, x};
-        } else {
-            write_bin(t, k, x);
-        }
-        s = e;
-        // The next bin with samples (bins > count leaves some empty).
-        if (s < b) k = t.edges.of(s);
+        c = chunk_end;
     }
 }
 
@@ -273,33 +417,141 @@ constexpr std::size_t mapped_bytes_min = MARLOX_OVERVIEW_MAPPED_MIN;
 constexpr std::size_t mapped_bytes_min = std::size_t{1} << 20;
 #endif
 
+// Threads kept for the pieces of big ranges: starting fifteen threads takes
+// about as long as scanning 200 MB on them. Not the library's shared pool
+// (worker_pool.hpp), which stops at four threads, where loads and tables
+// are bound by the memory's speed or the writes: a scan only reads, and
+// goes on getting faster up to a thread per processor (100 M int16 in 2000
+// bins on 15 processors: about 6 ms on four threads, 2 to 4 ms on fifteen).
+// One range at a time uses them (a second one meanwhile starts threads of
+// its own); a process forked from this one has none of them, and starts its
+// own too. The pool is never destroyed: its threads wait for work until the
+// process ends.
+class piece_pool {
+public:
+    static piece_pool& shared() {
+        static piece_pool* pool = new piece_pool;
+        return *pool;
+    }
+
+    // Runs work(p) once for every p < pieces on the pool's threads and the
+    // calling one, and returns when all are done; false (nothing run) when
+    // the pool is busy or is not this process's.
+    template <class work_type>
+    bool run(std::uint64_t pieces, work_type& work) {
+        if (::getpid() != owner_) return false;
+        std::unique_lock<std::mutex> own(busy_, std::try_to_lock);
+        if (!own.owns_lock()) return false;
+        start_threads(pieces - 1);
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            job_ = [](void* w, std::uint64_t p) { (*static_cast<work_type*>(w))(p); };
+            context_ = &work;
+            pieces_ = pieces;
+            next_.store(0);
+            done_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        const std::uint64_t mine = take();
+        std::unique_lock<std::mutex> hold(lock_);
+        done_ += mine;
+        finished_.wait(hold, [&] { return done_ == pieces_; });
+        job_ = nullptr;
+        return true;
+    }
+
+private:
+    piece_pool() : owner_(::getpid()) {}
+
+    // Runs pieces until none is left; how many it ran.
+    std::uint64_t take() {
+        std::uint64_t ran = 0;
+        for (std::uint64_t p; (p = next_.fetch_add(1)) < pieces_; ++ran) job_(context_, p);
+        return ran;
+    }
+
+    void start_threads(std::uint64_t wanted) {
+        while (threads_.size() < wanted && threads_.size() < max_threads) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                return;  // the pieces left over run on the threads there are
+            }
+        }
+    }
+
+    void serve() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [&] { return generation_ != seen && job_; });
+                seen = generation_;
+            }
+            const std::uint64_t ran = take();
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ += ran;
+            if (done_ == pieces_) finished_.notify_one();
+        }
+    }
+
+    static constexpr std::size_t max_threads = 255;
+    const pid_t owner_;
+    std::mutex busy_;  // held by the range that uses the pool
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    void (*job_)(void*, std::uint64_t) = nullptr;
+    void* context_ = nullptr;
+    std::uint64_t pieces_ = 0, done_ = 0, generation_ = 0;
+    std::atomic<std::uint64_t> next_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Runs work(p) for every p < pieces on threads started for it, the calling
+// one among them; a thread that cannot be started leaves its pieces to the
+// calling thread.
+template <class work_type>
+void run_on_new_threads(std::uint64_t pieces, work_type& work) {
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(pieces - 1));
+    std::uint64_t own_from = pieces;
+    for (std::uint64_t p = 1; p < pieces; ++p) {
+        try {
+            helpers.emplace_back([&work, p] { work(p); });
+        } catch (const std::system_error&) {
+            own_from = p;
+            break;
+        }
+    }
+    work(0);
+    for (std::uint64_t p = own_from; p < pieces; ++p) work(p);
+    for (std::thread& h : helpers) h.join();
+}
+
 template <class T>
 void scan(const scan_task& t, std::uint64_t count, unsigned threads) {
     const std::uint64_t bytes = count * t.sample_bytes;
     std::uint64_t pieces = threads;
-    if (!pieces) pieces = std::min<std::uint64_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min), marlox_detail::usable_processors());
+    if (!pieces)
+        pieces = std::min<std::uint64_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min),
+                                         marlox_detail::usable_processors());
     pieces = std::min<std::uint64_t>(pieces, count);
     std::vector<partial<T>> ends(2 * pieces);
-    auto run = [&](std::uint64_t p) {
-        const auto a = static_cast<std::uint64_t>(static_cast<u128>(p) * count / pieces);
-        const auto b = static_cast<std::uint64_t>(static_cast<u128>(p + 1) * count / pieces);
-        scan_piece<T>(t, a, b, ends[2 * p], ends[2 * p + 1]);
-    };
-    // The pieces go to the pool's threads and this one, each taking the
-    // next piece not yet taken; the first failure in the pieces' order is
-    // the call's.
     std::vector<std::exception_ptr> failures(pieces);
-    std::atomic<std::uint64_t> next{0};
-    auto work = [&](unsigned) {
-        for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;) {
-            try {
-                run(p);
-            } catch (...) {
-                failures[p] = std::current_exception();
-            }
+    auto work = [&](std::uint64_t p) noexcept {
+        try {
+            const auto a = static_cast<std::uint64_t>(static_cast<u128>(p) * count / pieces);
+            const auto b = static_cast<std::uint64_t>(static_cast<u128>(p + 1) * count / pieces);
+            scan_piece<T>(t, a, b, ends[2 * p], ends[2 * p + 1]);
+        } catch (...) {
+            failures[p] = std::current_exception();
         }
     };
-    marlox_detail::run_shared(marlox_detail::threads_for(pieces), work);
+    if (pieces == 1)
+        work(0);
+    else if (!piece_pool::shared().run(pieces, work))
+        run_on_new_threads(pieces, work);
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
 
