@@ -34,7 +34,7 @@
 // The vectors of AVX and AVX-512 pass between functions of this file only,
 // inlined into functions built for them: the note that their calling
 // convention differs without those instruction sets says nothing here.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
