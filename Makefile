@@ -77,9 +77,10 @@ clean:
 # it runs where GoogleTest is not installed. It has a build directory of its
 # own: configuring build/ without tests would leave that cache without them
 # for the next `make check`, and whatever `make test` left in build/ does not
-# matter here. Its last step, marlox-export of the sample files, needs the
-# package: ensure-deps --python makes the .venv with what `pip install
-# .[export]` needs (no GoogleTest, clang or test packages).
+# matter here. Its last steps, marlox-export of the sample files and a
+# picture of them (marlox-plot), need the package: ensure-deps --python
+# makes the .venv with what `pip install .[export,plot]` needs (no
+# GoogleTest, clang or test packages).
 DEMO_BUILD ?= build-demo
 DEMO := $(DEMO_BUILD)/examples
 PROGRAMS := marlox-convert marlox-merge marlox-info
@@ -103,8 +104,11 @@ demo:
 	@$(DEMO_BUILD)/marlox-info $(DEMO)/*.raw
 	@echo; echo "== marlox-export of the sample files to Parquet in $(DEMO)/export, twice (the rerun skips):"
 	tools/ensure-deps.sh --python
-	.venv/bin/pip install -q --no-build-isolation '.[export]'
+	.venv/bin/pip install -q --no-build-isolation '.[export,plot]'
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	@.venv/bin/python -c "import pyarrow.parquet as pq; t = pq.read_table('$(DEMO)/export/pressure.parquet'); \
 	  print(t.schema.field(1), dict(t.schema.field(1).metadata)); print(t.slice(0, 4).to_pydict())"
+	@echo; echo "== marlox-plot of the sample files, stacked on one time axis:"
+	.venv/bin/marlox-plot $(DEMO)/*.raw -o $(DEMO)/samples.png
+	@echo "wrote $(DEMO)/samples.png; to look at the recordings in the browser: .venv/bin/marlox-view --open $(DEMO)"

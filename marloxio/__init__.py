@@ -29,13 +29,14 @@ from ._export import ExportReport, export
 from ._many import read_many
 from ._merge import merge
 from ._overview import Overview
+from ._plot import plot
 from ._catalog import catalog
 from ._lazy import scan_polars, to_dask
 from ._recording import info
 from ._scan import Scan, scan
 
 __all__ = ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview", "RawFileError", "Scan",
-           "catalog", "export", "info", "merge", "read", "read_many", "scan", "scan_polars", "to_dask"]
+           "catalog", "export", "info", "merge", "plot", "read", "read_many", "scan", "scan_polars", "to_dask"]
 
 # The project's one version, from the project() line of CMakeLists.txt, as
 # the installed distribution's metadata has it.

@@ -24,9 +24,11 @@ from . import _core
 from ._errors import RawFileError, StrOrBytesPath, path_text
 from ._fields import decode_text, parse_start_time, positions, require, stored_bytes
 from ._overview import Overview, overview
+from ._plot import plot_channel
 from ._recording import CHANGED, Identity, as_array, identity, open_recording
 
 if TYPE_CHECKING:
+    from matplotlib.axes import Axes
     import pandas as pd
     import pyarrow as pa
 
@@ -286,6 +288,25 @@ class Channel:
         (501, True)
         """
         return overview(self, bins, start, stop, index=index)
+
+    def plot(self, ax: Axes | None = None, start: Any = None, stop: Any = None, *, absolute_time: bool = False,
+             **style: Any) -> Axes:
+        """Draws the channel with matplotlib on `ax` (pyplot's current axes
+        when None) at the axes' pixel width: where a pixel column holds many
+        samples, each column's first, smallest, largest and last (the
+        envelope, exact as a line of every sample would be drawn), where it
+        holds few the samples themselves; a recording of any length is read
+        only for those. start and stop: times as overview() takes them
+        (dates and times with ``absolute_time=True``, which puts the line on
+        start_time plus the time axis). Labels carry the units, the title
+        the name and start time; `style` goes to ``Axes.plot``. Returns the
+        axes. Needs matplotlib (``marlox[plot]``).
+
+        >>> ax = marloxio.read("pressure.raw").plot()
+        >>> ax.get_xlabel(), ax.get_ylabel()
+        ('time [s]', 'Pressure [bar]')
+        """
+        return plot_channel(self, ax, start, stop, absolute_time=absolute_time, **style)
 
     def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:
         a = self.samples

@@ -352,8 +352,8 @@ def test_the_package_exports_its_api_and_every_exception_from_one_module():
     import marloxio._errors as errors
 
     assert sorted(marloxio.__all__) == ["Channel", "ExportInterrupted", "ExportReport", "ExportUsageError", "Overview",
-                                        "RawFileError", "Scan", "catalog", "export", "info", "merge", "read",
-                                        "read_many", "scan", "scan_polars", "to_dask"]
+                                        "RawFileError", "Scan", "catalog", "export", "info", "merge", "plot",
+                                        "read", "read_many", "scan", "scan_polars", "to_dask"]
     star: dict = {}
     exec("from marloxio import *", star)
     assert {k for k in star if k != "__builtins__"} == set(marloxio.__all__)

@@ -74,7 +74,8 @@ fi
 # backend, so `make test` can `pip install .` the module without fetching it
 # again on every run; pandas and pyarrow for marloxio's pandas, Arrow and
 # Parquet paths, which its tests try; tqdm and Dask distributed for
-# marlox-export's progress bar and cluster path; pytest-timeout and
+# marlox-export's progress bar and cluster path; matplotlib for the plots
+# and marlox-plot (the demo ends with one); pytest-timeout and
 # pytest-xdist for the time limit of every test and the parallel run; Bokeh
 # and Selenium for marlox-view and its tests in the browser.
 # Packages are only installed when missing. Each is given as PIP-NAME=MODULE.
@@ -89,7 +90,7 @@ if [ ! -x "$venv/bin/python" ]; then
     python3 -m venv "$venv"
   fi
 fi
-py_pkgs=(numpy=numpy scikit-build-core=scikit_build_core pyarrow=pyarrow tqdm=tqdm)
+py_pkgs=(numpy=numpy scikit-build-core=scikit_build_core pyarrow=pyarrow tqdm=tqdm matplotlib=matplotlib)
 [ "$mode" = all ] && py_pkgs+=(pytest=pytest pytest-timeout=pytest_timeout pytest-xdist=xdist mypy=mypy pandas=pandas
   bokeh=bokeh selenium=selenium
   "dask[distributed]=distributed" polars=polars duckdb=duckdb)
