@@ -54,13 +54,15 @@ fuzz: deps
 
 # The benchmark table (bench/run.py), never part of `make test`: its own
 # build, the module installed into .venv with numpy and pandas beside it
-# (ensure-deps puts them there).
+# (ensure-deps puts them there), and tsdownsample, which only the overview
+# row measures against.
 BENCH_BUILD ?= build-bench
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	.venv/bin/pip install -q --no-build-isolation '.[all]'
+	.venv/bin/pip install -q tsdownsample || echo "no tsdownsample: the overview row has no comparison"
 	.venv/bin/python bench/run.py --build $(BENCH_BUILD)
 
 # Every build directory made here; the .venv stays (it takes a while to fill).

@@ -33,6 +33,9 @@ noisy: the ratios, taken in the same run, are the figures that count.
   view     marlox-view on a 100 M-sample recording: page load to drawn in
            headless Chromium, the server's answer to a zoom, one client and
            twenty at once (bench_view.py).
+  overview Channel.overview(2000) of a 100 M int16 recording against
+           tsdownsample's parallel M4 on the same codes; marlox-plot and
+           ch.plot() of it at 2000 pixels (bench_overview.py).
   memory   the peak resident memory of every program run; and what a Python
            process keeps after del of recordings from 1 MB to 400 MB loaded
            1, 4 and 20 times (bench_memory.py).
@@ -58,6 +61,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 import bench_bounded  # noqa: E402
+import bench_overview  # noqa: E402
 import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
@@ -463,6 +467,7 @@ def main() -> int:
             view_section(table, Row, d, a.runs)
             memory_section(table, Row, d)
             bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)
+            bench_overview.section(sys.modules[__name__], table, d, a.runs)
     except Mismatch as e:
         table.print()
         print(f"\nMISMATCH: {e}", file=sys.stderr)

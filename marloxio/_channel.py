@@ -274,38 +274,22 @@ class Channel:
 
     def overview(self, bins: int, start: float | None = None, stop: float | None = None, *,
                  index: bool = False) -> Overview:
-        """First, last, minimum and maximum of the samples in each of `bins`
-        bins (fewer when the range holds fewer samples: one sample each), for
-        drawing at one pixel column per bin; made from the file (mapped, on
-        several threads for big ranges), exact: as numbers what numpy finds
-        over each bin's samples. The range: samples with start <= time <=
-        stop on the time axis (None: the first, the last), or with
-        ``index=True`` positions as read_samples() takes them. See
-        :class:`marloxio.Overview`.
+        """First, last, minimum and maximum of each of at most `bins` bins of
+        the samples with start <= time <= stop (positions with index=True),
+        from the mapped file; as numbers what numpy finds over each bin
+        (marloxio.Overview).
 
-        >>> o = marloxio.read("pressure.raw").overview(2000, 0.5, 1.0)
-        >>> len(o), o.exact
-        (501, True)
+        >>> marloxio.read("pressure.raw").overview(2000, 0.5, 1.0).exact
+        True
         """
         return overview(self, bins, start, stop, index=index)
 
     def plot(self, ax: Axes | None = None, start: Any = None, stop: Any = None, *, absolute_time: bool = False,
              **style: Any) -> Axes:
         """Draws the channel with matplotlib on `ax` (pyplot's current axes
-        when None) at the axes' pixel width: where a pixel column holds many
-        samples, each column's first, smallest, largest and last (the
-        envelope, exact as a line of every sample would be drawn), where it
-        holds few the samples themselves; a recording of any length is read
-        only for those. start and stop: times as overview() takes them
-        (dates and times with ``absolute_time=True``, which puts the line on
-        start_time plus the time axis). Labels carry the units, the title
-        the name and start time; `style` goes to ``Axes.plot``. Returns the
-        axes. Needs matplotlib (``marlox[plot]``).
-
-        >>> ax = marloxio.read("pressure.raw").plot()
-        >>> ax.get_xlabel(), ax.get_ylabel()
-        ('time [s]', 'Pressure [bar]')
-        """
+        when None) at its pixel width, from the overview where a pixel holds
+        many samples, the samples where few; units on the axes, name and
+        start time in the title (marloxio._plot). Needs ``marlox[plot]``."""
         return plot_channel(self, ax, start, stop, absolute_time=absolute_time, **style)
 
     def __array__(self, dtype: npt.DTypeLike | None = None, copy: bool | None = None) -> npt.NDArray[Any]:

@@ -76,7 +76,9 @@ def times_of(ch: Channel, at: npt.NDArray[np.int64], absolute: bool) -> npt.NDAr
     t = at.astype(np.float64) * dt + offset
     if not absolute:
         return t
-    return np.datetime64(start_of(ch), "ns") + np.rint(t * ns_per_unit(ch)).astype("timedelta64[ns]")
+    ns: npt.NDArray[np.datetime64] = np.datetime64(start_of(ch), "ns") + np.rint(t * ns_per_unit(ch)).astype(
+        "timedelta64[ns]")
+    return ns
 
 
 def start_of(ch: Channel) -> datetime.datetime:
@@ -104,8 +106,8 @@ def relative_bound(ch: Channel, bound: Any, absolute: bool) -> float | None:
         return None
     if not absolute:
         return float(bound)
-    at = np.datetime64(bound, "ns") - np.datetime64(start_of(ch), "ns")
-    return float(at.astype(np.int64)) / ns_per_unit(ch)
+    at = int(np.datetime64(bound, "ns").astype(np.int64)) - int(np.datetime64(start_of(ch), "ns").astype(np.int64))
+    return float(at) / ns_per_unit(ch)
 
 
 def label_of(ch: Channel) -> str:

@@ -159,7 +159,7 @@ def test_the_wheel_holds_one_extension_module_and_the_stub_package():
     programs = [f for f in files if f.startswith("../")]
     files = [f for f in files if f not in programs]
     assert [os.path.basename(f) for f in programs] == ["marlox-convert", "marlox-export", "marlox-info", "marlox-merge",
-                                                     "marlox-view"]
+                                                     "marlox-plot", "marlox-view"]
     for f in programs:
         assert os.path.samefile(os.path.dirname(dist.locate_file(f)), os.path.dirname(sys.executable))
     assert len(files) == 2
