@@ -76,8 +76,9 @@ void expect_model(const marlox_bounded& b, std::uint64_t first, std::size_t coun
             } else {
                 ASSERT_TRUE(at >= first + s && at < first + e) << k << ": " << at;
                 EXPECT_EQ(v[at - first], value) << k;
-                if (earliest)
+                if (earliest) {
                     for (std::size_t i = s; i < at - first; ++i) ASSERT_NE(v[i], value) << k << ": " << i;
+                }
             }
         }
     }
