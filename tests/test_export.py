@@ -16,6 +16,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -33,7 +34,6 @@ pq = pytest.importorskip("pyarrow.parquet")
 import marloxio  # noqa: E402
 from marloxio import ExportUsageError  # noqa: E402
 from marloxio._arrow import ROW_GROUP_ROWS  # noqa: E402
-from marloxio._export.temps import HOST as _HOST  # noqa: E402
 from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 
 from support.exports import (BAD, CLI, CLI_ENV, CUT_WARNING, GOOD, TEMP_SUFFIX, check_parquet,  # noqa: E402
@@ -356,7 +356,21 @@ def test_an_interrupted_run_leaves_whole_files_only_and_a_rerun_completes(tmp_pa
     no_temps(dest)  # a killed run's temporary files are gone after the next one
 
 
+def hold_lock(path: Path) -> subprocess.Popen:
+    """A process that holds an flock on `path`, as a writer does on its
+    temporary, until its standard input closes."""
+    p = subprocess.Popen([sys.executable, "-c", (
+        "import fcntl, sys; f = open(sys.argv[1], 'ab'); fcntl.flock(f, fcntl.LOCK_EX); "
+        "print('held', flush=True); sys.stdin.read()"), str(path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "held\n"
+    return p
+
+
 def test_leftovers_of_a_killed_writer_are_removed_by_the_next_run(tmp_path):
+    """A temporary that no one holds is a leftover, whatever its name says;
+    one held by a writer stays, even where its name gives the host and a
+    process id that is not alive here (a writer in another PID namespace)."""
     src = tmp_path / "src"
     src.mkdir()
     (src / "a.raw").write_bytes(SCENARIOS["int16_voltage"]())
@@ -364,12 +378,18 @@ def test_leftovers_of_a_killed_writer_are_removed_by_the_next_run(tmp_path):
     dest.mkdir()
     dead = subprocess.Popen(["true"])
     dead.wait()
-    stale = dest / f".a.parquet~{_HOST}~{dead.pid}~0000{TEMP_SUFFIX}"
-    alive = dest / f".a.parquet~{_HOST}~{os.getpid()}~0000{TEMP_SUFFIX}"
+    stale = dest / f".a.parquet.0123456789ab{TEMP_SUFFIX}"
+    alive = dest / f".a.parquet~{socket.gethostname()[:64]}~{dead.pid}~0000{TEMP_SUFFIX}"
     stale.write_bytes(b"half")
     alive.write_bytes(b"being written")
-    marloxio.export(src, dest)
-    assert not stale.exists() and alive.exists()
+    writer = hold_lock(alive)
+    try:
+        marloxio.export(src, dest)
+        assert not stale.exists() and alive.exists()
+    finally:
+        writer.stdin.close()
+        writer.wait()
+    assert (dest / "a.parquet").is_file()
 
 
 # --- progress on a terminal -----------------------------------------------------

@@ -48,6 +48,20 @@ def test_a_cluster_writes_what_a_local_run_writes(client, tmp_path, fmt):
     assert not again.converted and len(again.skipped) == len(GOOD)
 
 
+def open_files(pid: int) -> set[str]:
+    """The paths a process has open."""
+    names = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                names.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return names
+
+
 def test_a_worker_killed_in_the_middle_of_a_file_still_gives_every_output(client, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
@@ -59,14 +73,14 @@ def test_a_worker_killed_in_the_middle_of_a_file_still_gives_every_output(client
     done: list = []
     run = threading.Thread(target=lambda: done.append(marloxio.export(src, dest, client=client)))
     run.start()
-    # A temporary file names its writer's process: kill that worker while
-    # it is writing.
+    # Kill the worker that holds a temporary file open, while it is writing.
+    workers = list(client.run(os.getpid).values())
     killed = None
     deadline = time.monotonic() + 60
     while killed is None and run.is_alive() and time.monotonic() < deadline:
-        for p in dest.iterdir():
-            if p.name.endswith(TEMP_SUFFIX):
-                pid = int(p.name.rsplit("~", 3)[2])
+        temps = {str(p) for p in dest.iterdir() if p.name.endswith(TEMP_SUFFIX)}
+        for pid in workers if temps else []:
+            if temps & open_files(pid):
                 os.kill(pid, signal.SIGKILL)
                 killed = pid
                 break

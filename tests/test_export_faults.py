@@ -18,6 +18,7 @@ pytest.importorskip("pyarrow")
 
 from rawfile import SCENARIOS  # noqa: E402
 
+import marloxio  # noqa: E402
 from support.exports import CLI, CLI_ENV, no_temps, run_cli  # noqa: E402
 
 EXT = {"parquet": ".parquet", "table": ".txt", "csv": ".csv"}
@@ -156,3 +157,147 @@ def test_a_scheduler_that_never_answers_is_given_up_after_the_timeout(src, tmp_p
                                            "no answer within 20 s\n")
     assert 19 < took < 30
     assert not (tmp_path / "dest").exists()
+
+
+# --- the failures file ------------------------------------------------------------
+
+def bad_tree(tmp_path: Path) -> Path:
+    d = tmp_path / "src"
+    d.mkdir()
+    (d / "a.raw").write_bytes(SCENARIOS["one_sample"]())
+    (d / "empty.raw").write_bytes(b"")
+    return d
+
+
+FAILURE_LINE = '{"path": "src/empty.raw", "reason": "didn\'t find any predefined marker => probably not a valid .raw-file"}\n'
+
+
+@pytest.mark.parametrize("target", ["/dev/stdout", "link to /proc/self/fd/1"])
+def test_failures_to_standard_output_are_written_into_it(tmp_path, target):
+    bad_tree(tmp_path)
+    if target.startswith("link"):
+        (tmp_path / "out").symlink_to("/proc/self/fd/1")
+        target = "out"
+    r = run_cli("--failures", target, "src", "dest", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, FAILURE_LINE), r.stderr
+    assert os.path.islink("/dev/stdout") and not list(tmp_path.glob(".*"))
+
+
+def test_failures_to_a_fifo_reach_its_reader_and_it_stays_a_fifo(tmp_path):
+    bad_tree(tmp_path)
+    fifo = tmp_path / "failures"
+    os.mkfifo(fifo)
+    # The reading end opened first, without waiting for a writer.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        p = subprocess.Popen([*CLI, "--failures", "failures", "src", "dest"], cwd=tmp_path, env=CLI_ENV,
+                             stderr=subprocess.PIPE, text=True)
+        _, err = p.communicate(timeout=60)
+        got = os.read(reader, 1 << 16).decode()
+    finally:
+        os.close(reader)
+    assert (p.returncode, got) == (1, FAILURE_LINE), err
+    assert fifo.is_fifo()
+
+
+def test_failures_to_a_full_device_fail_the_run_and_the_device_stays(tmp_path):
+    bad_tree(tmp_path)
+    (tmp_path / "dest").mkdir()
+    (tmp_path / "dest/a.parquet").mkdir()  # so that there is a failure to write even without the bad file
+    r = run_cli("--failures", "/dev/full", "src", "dest", cwd=tmp_path)
+    assert r.returncode == 1
+    assert "marlox-export: /dev/full: No space left on device" in r.stderr.splitlines()
+    assert os.path.exists("/dev/full") and not os.path.isfile("/dev/full")
+
+
+# --- a recording rewritten while it is exported ----------------------------------
+
+def rewrite_in_place(path: Path, other: bytes) -> None:
+    with open(path, "r+b") as f:
+        f.write(other)
+
+
+def replace_by_rename(path: Path, other: bytes) -> None:
+    new = path.with_name("new.tmp")
+    new.write_bytes(other)
+    os.replace(new, path)
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+@pytest.mark.parametrize("change", [rewrite_in_place, replace_by_rename])
+def test_a_recording_rewritten_during_its_export_fails_and_leaves_no_output(tmp_path, fmt, change):
+    """The same keys and size, other samples, between two row groups: the
+    output would mix the two recordings."""
+    from marloxio._arrow import ROW_GROUP_ROWS
+    from marloxio._export import plan
+    from marloxio._export.runners import Control
+    from marloxio._export.task import export_file
+    from rawfile import channel
+
+    n = ROW_GROUP_ROWS + 10
+    raw = tmp_path / "a.raw"
+    raw.write_bytes(channel([1] * n, "int16"))
+    other = channel([2] * n, "int16")
+    assert len(other) == raw.stat().st_size
+
+    class ChangingOnce(Control):
+        """Changes the file at the stop check before the first row group,
+        after the recording was opened."""
+        calls = 0
+        changed = False
+
+        def check(self) -> None:
+            self.calls += 1
+            if self.calls == 2:
+                change(raw, other)
+                self.changed = True
+            super().check()
+
+    jobs, _ = plan(raw, tmp_path / "dest", format=fmt)
+    (tmp_path / "dest").mkdir()
+    control = ChangingOnce()
+    r = export_file(jobs[0], control)
+    assert control.changed
+    assert (r.status, r.reason) == ("failed", "changed while being read")
+    assert os.listdir(tmp_path / "dest") == []
+    # Unchanged since, it converts.
+    assert export_file(jobs[0], Control()).status == "converted"
+
+
+# --- names -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("fmt", list(EXT))
+def test_names_that_are_not_utf8_work_for_every_format_and_rerun(tmp_path, fmt):
+    import pyarrow.parquet as pq
+
+    top = os.fsencode(tmp_path)
+    os.mkdir(top + b"/src")
+    with open(top + b"/src/Druck_\xe4.raw", "wb") as f:
+        f.write(SCENARIOS["int16_voltage"]())
+    argv = [os.fsencode(a) for a in CLI] + [b"--format", fmt.encode(), b"src", b"Messung_\xe4"]
+    runs = [subprocess.run(argv, cwd=tmp_path, env=CLI_ENV, capture_output=True) for _ in range(2)]
+    assert [r.returncode for r in runs] == [0, 0], runs[0].stderr
+    assert runs[1].stderr.startswith(b"marlox-export: 0 converted, 1 skipped, 0 failed"), runs[1].stderr
+    out = top + b"/Messung_\xe4/Druck_\xe4" + EXT[fmt].encode()
+    with open(out, "rb") as f:
+        if fmt == "parquet":
+            assert pq.read_table(f).num_rows == len(marloxio.read(top + b"/src/Druck_\xe4.raw"))
+        else:
+            assert f.read(5) == b"time," if fmt == "csv" else f.read()
+
+
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_a_channel_named_time_keeps_its_values_apart_from_the_time_axis(tmp_path, layout):
+    import pyarrow.parquet as pq
+    from rawfile import channel
+
+    raw = tmp_path / "t.raw"
+    raw.write_bytes(channel([3, 4, 5], "int16", factor=0.5, name=b"time"))
+    report = marloxio.export(raw, tmp_path / "dest", layout=layout)
+    assert report.ok, report.failed
+    table = pq.read_table(tmp_path / "dest/t.parquet")
+    assert table.column_names[-2:] == ["time", "value"]
+    assert table["time"].to_pylist() == [0.0, 0.001, 0.002]
+    assert table["value"].to_pylist() == [1.5, 2.0, 2.5]
+    marloxio.export(raw, tmp_path / "csv", format="csv")
+    assert (tmp_path / "csv/t.csv").read_text().splitlines()[:2] == ["time,value", "0,1.5"]

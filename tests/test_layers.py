@@ -261,3 +261,16 @@ def test_no_module_of_the_package_outgrows_one_concern():
     long = {p.relative_to(REPO).as_posix(): n for p in sorted((REPO / "marloxio").rglob("*.py"))
             if (n := len(p.read_text().splitlines())) > 400}
     assert long == {}
+
+
+def test_one_module_renames_into_place():
+    """Placing a file whole is _atomic's alone: a second rename elsewhere
+    would be a second set of rules for temporaries and leftovers."""
+    renames = []
+    for p in sorted((REPO / "marloxio").rglob("*.py")):
+        rel = p.relative_to(REPO).as_posix()
+        for node in ast.walk(ast.parse(p.read_text(), rel)):
+            if isinstance(node, ast.Attribute) and node.attr in ("replace", "rename", "renames") \
+                    and isinstance(node.value, ast.Name) and node.value.id == "os":
+                renames.append(f"{rel}:{node.lineno}")
+    assert [r.split(":")[0] for r in renames] == ["marloxio/_atomic.py"], renames

@@ -13,9 +13,9 @@ import json
 import os
 import sys
 
+from .._atomic import Output, write_atomic
 from . import FORMATS, LAYOUTS, ExportInterrupted, ExportReport, ExportUsageError, export, usable_cores
 from .scheduler import connect, parse_address
-from .temps import temp_name
 from .._catalog import CATALOG_NAME
 
 PROG = "marlox-export"
@@ -63,15 +63,13 @@ def _say(text: str) -> None:
 
 
 def _write_failures(path: str, report: ExportReport) -> None:
-    tmp = temp_name(os.path.abspath(path))
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            for shown, reason in report.failed:
-                f.write(json.dumps({"path": shown, "reason": reason}) + "\n")
-        os.replace(tmp, path)
-    finally:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
+    """JSON lines, placed whole; a device, FIFO or /dev/stdout is written into."""
+    text = "".join(json.dumps({"path": shown, "reason": reason}) + "\n" for shown, reason in report.failed)
+
+    def write(f: Output) -> None:
+        f.write(text.encode("utf-8"))
+
+    write_atomic(path, write)
 
 
 def _finish(report: ExportReport, args: argparse.Namespace) -> int:

@@ -1,7 +1,8 @@
 """The output formats by name: each one's extension, the layouts it has,
-where it keeps its stamp, and its writer. A writer puts one channel at a
-temporary path, a row group at a time from the file, calling check()
-between groups (it raises to stop the export)."""
+where it keeps its stamp, and its writer. A writer puts one channel into
+`sink`, an open binary file (the atomic writer's Output), or, for a writer
+that opens its file itself, the name to open; a row group at a time from
+the file, calling check() between groups (it raises to stop the export)."""
 
 from __future__ import annotations
 
@@ -9,7 +10,7 @@ import dataclasses
 import os
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
-from .._arrow import ROW_GROUP_ROWS, channel_schema, write_parquet
+from .._arrow import ROW_GROUP_ROWS, channel_schema, value_column, write_parquet
 from .._dataset import dataset_metadata, ns_per_unit, start_ns
 from .._rows import pieces, write_table
 
@@ -22,8 +23,8 @@ if TYPE_CHECKING:
 # memory per write stays bounded, and an interrupted run notices the stop
 # between two of them.
 
-# writer(channel, job, input's stat, temporary path, check or None)
-Writer = Callable[["Channel", "Job", os.stat_result, str, Optional[Callable[[], None]]], None]
+# writer(channel, job, input's stat, check or None, sink)
+Writer = Callable[["Channel", "Job", os.stat_result, Optional[Callable[[], None]], Any], None]
 
 LAYOUTS = ("long", "wide")
 
@@ -36,6 +37,7 @@ class Format:
     layouts: tuple[str, ...] = ("wide",)
     stamp_inside: bool = False  # the stamp is in the output's own metadata, else in a side file
     arrow: bool = True        # written by Arrow: pyarrow must be there before any work
+    by_name: bool = False     # the writer opens its file itself: sink is its name (bytes)
 
 
 def arrow() -> Any:
@@ -47,8 +49,8 @@ def arrow() -> Any:
     return pyarrow
 
 
-def write_parquet_file(ch: Channel, job: Job, st: os.stat_result, tmp: str,
-                       check: Callable[[], None] | None) -> None:
+def write_parquet_file(ch: Channel, job: Job, st: os.stat_result, check: Callable[[], None] | None,
+                       sink: Any) -> None:
     """The long table of the dataset (file, channel, unit, time, value; with
     absolute_time also datetime) or the wide one (time and the channel's
     values) by the package's one schema and Parquet writer (marloxio._arrow:
@@ -61,7 +63,7 @@ def write_parquet_file(ch: Channel, job: Job, st: os.stat_result, tmp: str,
     meta = dataset_metadata(ch, job.file, job.layout, st, job.digest or None)
     schema = channel_schema(ch, layout="long" if job.layout == "long" else "wide", metadata=meta,
                             absolute_time=job.absolute_time, user="export")
-    write_parquet(ch, tmp, schema, file_label=job.file, before_group=check, user="export")
+    write_parquet(ch, sink, schema, file_label=job.file, before_group=check, user="export")
 
 
 def datetime_range(ch: Channel) -> tuple[int, int]:
@@ -81,8 +83,8 @@ def csv_header(name: str) -> bytes:
     return f"time,{name}\n".encode("utf-8", "surrogateescape")
 
 
-def write_csv_file(ch: Channel, job: Job, st: os.stat_result, tmp: str,
-                   check: Callable[[], None] | None) -> None:
+def write_csv_file(ch: Channel, job: Job, st: os.stat_result, check: Callable[[], None] | None,
+                   sink: Any) -> None:
     """A header line, then "time,value" lines. Arrow writes each double as
     the shortest text that reads back to it (0.001, 1e+22, -0, nan, inf)."""
     pa = arrow()
@@ -90,24 +92,23 @@ def write_csv_file(ch: Channel, job: Job, st: os.stat_result, tmp: str,
 
     schema = pa.schema([pa.field("time", pa.float64()), pa.field("value", pa.float64())])
     options = pacsv.WriteOptions(include_header=False)
-    with pa.OSFile(tmp, "wb") as sink:
-        sink.write(csv_header(ch.name))  # type: ignore[arg-type]
-        with pacsv.CSVWriter(sink, schema, write_options=options) as writer:
-            for time, values in pieces(ch, ROW_GROUP_ROWS):
-                if check:
-                    check()
-                writer.write_batch(pa.record_batch([pa.array(time), pa.array(values)], schema=schema))
+    sink.write(csv_header(value_column(ch.name)))
+    with pacsv.CSVWriter(sink, schema, write_options=options) as writer:
+        for time, values in pieces(ch, ROW_GROUP_ROWS):
+            if check:
+                check()
+            writer.write_batch(pa.record_batch([pa.array(time), pa.array(values)], schema=schema))
 
 
-def write_table_file(ch: Channel, job: Job, st: os.stat_result, tmp: str,
-                     check: Callable[[], None] | None) -> None:
+def write_table_file(ch: Channel, job: Job, st: os.stat_result, check: Callable[[], None] | None,
+                     sink: Any) -> None:
     """marlox-convert's table, by the writer marlox-convert uses, block by
     block from the file (the same bytes and failures)."""
-    write_table(ch, tmp)
+    write_table(ch, sink)
 
 
 FORMATS: dict[str, Format] = {f.name: f for f in (
     Format("parquet", ".parquet", write_parquet_file, layouts=LAYOUTS, stamp_inside=True),
-    Format("table", ".txt", write_table_file, arrow=False),
+    Format("table", ".txt", write_table_file, arrow=False, by_name=True),
     Format("csv", ".csv", write_csv_file),
 )}

@@ -7,6 +7,7 @@ import os
 import time
 from typing import Any
 
+from .._atomic import remove_leftovers
 from .._errors import ExportInterrupted, ExportUsageError
 from .formats import FORMATS, arrow
 from .plan import Sources, StrPath, plan
@@ -14,7 +15,6 @@ from .progress import Progress
 from .runners import DaskRunner, LocalRunner, Runner, usable_cores
 from .task import FileResult
 from .catalog import finish_catalog
-from .temps import remove_dead_temps
 
 
 @dataclasses.dataclass
@@ -105,7 +105,8 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
     except OSError as e:
         raise ExportUsageError(f"{os.fsdecode(dest)}: cannot create the directory: {e.strerror}") from e
     out_dirs = sorted({os.path.dirname(j.output) for j in todo})
-    remove_dead_temps(out_dirs)
+    for d in out_dirs:
+        remove_leftovers(d)  # of writers that were killed: no one holds them
 
     results: dict[int, FileResult] = {}
     sizes = []
@@ -132,7 +133,8 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
             bar.close()
     finally:
         # Also when the run ends otherwise: what dest holds is listed.
-        remove_dead_temps(out_dirs)
+        for d in out_dirs:
+            remove_leftovers(d)
         finish_catalog(os.path.abspath(os.fsdecode(dest)), todo, results, report, delete)
     report.interrupted = interrupted
     for i in sorted(results):

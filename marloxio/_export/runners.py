@@ -44,15 +44,13 @@ def memory_budget() -> int | None:
 
 class Control:
     """Shared by the local workers of one export: the stop flag, checked
-    between row groups, the temporary files being written, and the memory
-    the files being converted may take. Where memory is short, a file waits
+    between row groups, and the memory the files being converted may take. Where memory is short, a file waits
     until it fits beside those being converted; a file alone always goes
     ahead."""
 
     def __init__(self, memory: int | None = None) -> None:
         self.stop = threading.Event()
         self._lock = threading.Lock()
-        self._temps: set[str] = set()
         self._memory = memory
         self._in_use = 0
         self._freed = threading.Condition(self._lock)
@@ -77,19 +75,6 @@ class Control:
         if self.stop.is_set():
             raise Stopped
 
-    def add_temp(self, path: str) -> None:
-        with self._lock:
-            self.check()
-            self._temps.add(path)
-
-    def drop_temp(self, path: str) -> None:
-        with self._lock:
-            self._temps.discard(path)
-
-    def leftover_temps(self) -> list[str]:
-        with self._lock:
-            return list(self._temps)
-
 
 class LocalRunner:
     """`jobs` worker threads of this process."""
@@ -109,8 +94,8 @@ class LocalRunner:
                 for f in done:
                     take(futures[f], f.result())
         except KeyboardInterrupt:
-            # Running files stop at their next row group and remove their
-            # temporary files; queued ones never start.
+            # Running files stop at their next row group, and their temporary
+            # files go with them; queued ones never start.
             control.stop.set()
             pool.shutdown(wait=False, cancel_futures=True)
             # take() keeps the first result of a file, so files finished before
@@ -120,11 +105,6 @@ class LocalRunner:
                     r = _result_ignoring_interrupts(f)
                     if r.status != "stopped":
                         take(i, r)
-            for tmp in control.leftover_temps():
-                try:
-                    os.unlink(tmp)
-                except OSError:
-                    pass
             raise
         finally:
             pool.shutdown(wait=True)

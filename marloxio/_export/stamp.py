@@ -12,7 +12,7 @@ import os
 import stat
 from typing import TYPE_CHECKING, BinaryIO
 
-from .temps import first_bytes, temp_name
+from .._atomic import Output, write_atomic
 
 if TYPE_CHECKING:
     from .plan import Job
@@ -36,6 +36,12 @@ def content_digest(path: str) -> str:
         while block := f.read(1 << 20):
             h.update(block)
     return h.hexdigest()
+
+
+def first_bytes(name: str, n: int) -> str:
+    """The start of a file name, at most n bytes of it: a long name's side
+    file must stay within the 255 bytes of a name."""
+    return os.fsdecode(os.fsencode(name)[:n])
 
 
 def stamp_path(output: str) -> str:
@@ -94,17 +100,12 @@ def up_to_date(job: Job, st: os.stat_result, inside: bool, digest: str = "") -> 
 def write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
     """The side file goes in after the output: a run stopped in between finds
     the old stamp or none, so the input is converted again."""
-    path = stamp_path(job.output)
-    tmp = temp_name(path)
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            side = {**stamp(st), "complete": complete, "format": job.format, "source": job.file}
-            if job.digest:
-                side["sha256"] = job.digest
-            json.dump(side, f)
-        os.replace(tmp, path)
-    finally:
-        try:
-            os.unlink(tmp)
-        except OSError:  # renamed, or never made
-            pass
+    side = {**stamp(st), "complete": complete, "format": job.format, "source": job.file}
+    if job.digest:
+        side["sha256"] = job.digest
+    text = json.dumps(side).encode()
+
+    def write(f: Output) -> None:
+        f.write(text)
+
+    write_atomic(stamp_path(job.output), write, sync_dir=True)

@@ -11,11 +11,12 @@ import time
 from typing import TYPE_CHECKING, Any
 
 from .._catalog import recording_row, value_range
+from .._atomic import write_atomic, write_atomic_named
 from .._channel import Channel, read
 from .._errors import RawFileError
+from .._recording import CHANGED
 from .formats import FORMATS
 from .stamp import content_digest, stamp_path, up_to_date, write_stamp
-from .temps import temp_name
 
 if TYPE_CHECKING:
     from .plan import Job
@@ -86,8 +87,14 @@ def make_parent(job: Job) -> None:
         real = os.path.realpath(job.output)
         if not _inside(real, job.dest):
             raise Refused(f"{job.output} leads outside the destination (to {real})")
+    refuse_special(job.output)
+
+
+def refuse_special(path: str) -> None:
+    """Refused when `path` is a FIFO, a device or a socket: the atomic
+    writer would write into it, where an export wants a file of its own."""
     try:
-        mode = os.stat(job.output).st_mode
+        mode = os.stat(path).st_mode
     except FileNotFoundError:
         return
     if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):  # a directory fails as the write's "Is a directory"
@@ -120,7 +127,6 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
     module-level function Dask ships to its workers (without `control`)."""
     t0 = time.perf_counter()
     fmt = FORMATS[job.format]
-    tmp = None
     memory = 0
     try:
         st = os.stat(job.source)
@@ -138,21 +144,23 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         # gives the system's reason (permission denied, a directory, ...).
         os.close(os.open(job.source, os.O_RDONLY))
         ch = open_channel(job.source)
+        # The stamp is of the recording as read: every read from it, and the
+        # last look before the output is placed, compare it with the file.
+        st = os.stat(job.source)
         if not ch.complete and job.strict:
             return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete",
                               row=recording_row(ch, job.file, st, status="failed",
                                                 reason="; ".join(ch.warnings) or "incomplete"))
+        check = control.check if control else None
+
+        def write(sink: Any) -> None:
+            fmt.write(ch, job, st, check, sink)
+            ch.check_unchanged()
+
         try:
             make_parent(job)
-            tmp = temp_name(job.output)
-            if control:
-                control.add_temp(tmp)
-            fmt.write(ch, job, st, tmp, control.check if control else None)
-            out_bytes = os.stat(tmp).st_size
-            os.replace(tmp, job.output)
-            if control:
-                control.drop_temp(tmp)
-            tmp = None
+            place = write_atomic_named if fmt.by_name else write_atomic
+            out_bytes = place(job.output, write, sync_dir=True)
         except (OSError, Refused) as e:
             # Told by the final name: the temporary one means nothing to the user.
             text = system_reason(e) if isinstance(e, OSError) else str(e)
@@ -162,10 +170,12 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         warnings = list(ch.warnings)
         if not fmt.stamp_inside:
             try:
+                refuse_special(stamp_path(job.output))
                 write_stamp(job, st, ch.complete)
-            except OSError as e:
+            except (OSError, Refused) as e:
                 # The output is whole; without its stamp the next run converts it again.
-                warnings.append(f"cannot write {stamp_path(job.output)}: {system_reason(e)} "
+                text = system_reason(e) if isinstance(e, OSError) else str(e)
+                warnings.append(f"cannot write {stamp_path(job.output)}: {text} "
                                 f"(the output is whole; the next run converts it again)")
         # The value range for the catalog, streamed once more from the file
         # just read (in the page cache): the reader's own minimum and maximum.
@@ -180,15 +190,12 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
                                             summary=summary))
     except Stopped:
         return FileResult(job.shown, "stopped")
+    except RawFileError as e:
+        # A file rewritten while it was converted: its output, of mixed old
+        # and new samples, was never placed.
+        return FileResult(job.shown, "failed", "changed while being read" if e.reason == CHANGED else e.reason)
     except Exception as e:
         return FileResult(job.shown, "failed", reason(e))
     finally:
-        if tmp is not None:
-            try:
-                os.unlink(tmp)
-            except OSError:  # never made (a read-only destination), or gone
-                pass
-            if control:
-                control.drop_temp(tmp)
         if control:
             control.give_memory(memory)
