@@ -64,7 +64,7 @@ def recording_row(ch: Channel, file: str, st: os.stat_result | None, *, status: 
     n = len(ch)
     start = None if ch.start_time is None else np.datetime64(ch.start_time, "ns")
     row: dict[str, Any] = {
-        "file": label_text(file), "outputs": list(outputs or []),
+        "file": label_text(file), "outputs": [label_text(o) for o in outputs or []],
         "channel": _text(ch.name), "unit": _text(ch.unit), "time_unit": _text(ch.time_unit),
         "dt": ch.dt, "time_offset": ch.time_offset, "start_time": start, "samples": n,
         "duration": None if ch.dt is None else n * ch.dt,
@@ -184,7 +184,8 @@ def read_catalog(dest: str) -> Any:
     pa = require("pyarrow", "arrow", "the catalog")
     pq = require("pyarrow.parquet", "arrow", "the catalog")
     try:
-        table = pq.read_table(catalog_path(dest))
+        with open(catalog_path(dest), "rb") as f:  # a name of any bytes
+            table = pq.read_table(f)
         return table.select(list(COLUMNS)).cast(catalog_schema(pa))
     except (OSError, KeyError, ValueError, pa.ArrowException):
         return None
