@@ -109,8 +109,16 @@ demo:
 	.venv/bin/pip install -q --no-build-isolation '.[export,plot]'
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
-	@.venv/bin/python -c "import pyarrow.parquet as pq; t = pq.read_table('$(DEMO)/export/pressure.parquet'); \
-	  print(t.schema.field(1), dict(t.schema.field(1).metadata)); print(t.slice(0, 4).to_pydict())"
 	@echo; echo "== marlox-plot of the sample files, stacked on one time axis:"
 	.venv/bin/marlox-plot $(DEMO)/*.raw -o $(DEMO)/samples.png
 	@echo "wrote $(DEMO)/samples.png; to look at the recordings in the browser: .venv/bin/marlox-view --open $(DEMO)"
+	@echo; echo "== $(DEMO)/export read as one table (pyarrow.dataset), rows and mean value by channel:"
+	@.venv/bin/python -c "import pyarrow.dataset as ds; t = ds.dataset('$(DEMO)/export').to_table().unify_dictionaries(); \
+	  print(t.num_rows, 'rows of', t.column_names); \
+	  g = t.group_by(['channel', 'unit']).aggregate([('value', 'count'), ('value', 'mean'), ('time', 'max')]); \
+	  [print(f\"  {r['channel']:<12} {r['unit']:<5} {r['value_count']:>6} rows, mean {r['value_mean']:.4f}, last at {r['time_max']} s\") \
+	   for r in sorted(g.to_pylist(), key=lambda r: r['channel'])]"
+	@echo; echo "== $(DEMO)/export/_catalog, a row per recording:"
+	@.venv/bin/python -c "import pyarrow.parquet as pq; \
+	  [print(f\"  {r['file']:<18} {r['channel']:<12} {r['samples']:>6} samples every {r['dt']} {r['time_unit']}, {r['status']}\") \
+	   for r in pq.read_table('$(DEMO)/export/_catalog').to_pylist()]"

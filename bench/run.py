@@ -36,6 +36,10 @@ noisy: the ratios, taken in the same run, are the figures that count.
   overview Channel.overview(2000) of a 100 M int16 recording against
            tsdownsample's parallel M4 on the same codes; marlox-plot and
            ch.plot() of it at 2000 pixels (bench_overview.py).
+  dataset  a folder as one table (bench_dataset.py): the default export
+           against --layout wide, polars and DuckDB over marloxio.scan
+           against the same over the exported files, a 1 s window of a
+           100 M-sample recording through the scan.
   memory   the peak resident memory of every program run; and what a Python
            process keeps after del of recordings from 1 MB to 400 MB loaded
            1, 4 and 20 times (bench_memory.py).
@@ -62,6 +66,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 import bench_bounded  # noqa: E402
 import bench_overview  # noqa: E402
+import bench_dataset  # noqa: E402
 import bench_marloxio  # noqa: E402
 import make_examples  # noqa: E402
 import rawfile  # noqa: E402
@@ -465,6 +470,7 @@ def main() -> int:
             bench_marloxio.lazy_section(table, Row, build, d, a.runs)
             export_section(table, Row, d, a.runs)
             view_section(table, Row, d, a.runs)
+            bench_dataset.section(table, Row, d, min(a.runs, 3))
             memory_section(table, Row, d)
             bench_bounded.section(sys.modules[__name__], table, build, d, files, a.runs)
             bench_overview.section(sys.modules[__name__], table, d, a.runs)

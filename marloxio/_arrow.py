@@ -160,8 +160,12 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
         if begin is None or unit_ns is None:
             raise ValueError("a datetime column needs a start time and a time unit in seconds")
         start, per_unit = begin, unit_ns
+    # The label columns hold one text each: their statistics would cost a
+    # third of the writing (min and max over every row) and tell no more
+    # than the metadata and the dictionary page do.
+    statistics = [n for n in schema.names if n not in _LABELS] if long else True
     with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary,
-                          column_encoding=encoding) as writer:
+                          column_encoding=encoding, write_statistics=statistics) as writer:
         for time, values in pieces(ch, ROW_GROUP_ROWS):
             if before_group is not None:
                 before_group()
