@@ -257,6 +257,51 @@ def test_twenty_clients_zooming_at_once_all_get_right_answers(viewer, channels):
     assert viewer.proc.poll() is None
 
 
+# --- an export's destination ----------------------------------------------------------
+
+@pytest.fixture(scope="module", params=["long", "wide"])
+def exported(request, folder, tmp_path_factory):
+    """An export of the folder (and of a file that fails) in a layout, and a
+    viewer of its destination."""
+    dest = tmp_path_factory.mktemp(f"dest-{request.param}")
+    bad = tmp_path_factory.mktemp("bad") / "bad.raw"
+    bad.write_bytes(b"not a recording")
+    report = marloxio.export([folder, bad], dest, layout=request.param, progress=False)
+    assert len(report.failed) == 1
+    with Viewer([dest]) as v:
+        yield v, dest
+    assert "bad.raw: failed in the export: " in v.errors
+
+
+@pytest.mark.parametrize("rec, start, stop, bins", [
+    (WALK, 0.5, 300.499, 800), (WALK, 12.3456, 100.0011, 997), (WALK, 50.0, 50.4, 100),
+    (GAPS, -3.0, 496.99, 100), (TINY, 0.0, 1.0, 1000),
+], ids=lambda x: repr(x))
+def test_an_exports_destination_draws_its_recordings_as_the_files_do(exported, channels, rec, start, stop, bins):
+    viewer, dest = exported
+    listed = json.loads(viewer.get("api/recordings").body)
+    assert [r["file"] for r in listed] == [str(dest / name) for name in FILES]
+    assert (listed[rec]["name"], listed[rec]["samples"]) == (channels[rec].name, len(channels[rec]))
+    kind, t, v = viewer.data(rec, start, stop, bins)
+    check_drawing(channels[rec], start, stop, bins, kind, t, v)
+    header, rows = read_csv(viewer.get(f"api/csv?rec={rec}&start={start!r}&stop={stop!r}").body)
+    want = visible(channels[rec], start, stop)
+    assert same_bits([float(r[1]) for r in rows], channels[rec].read_samples(want.start, want.stop))
+
+
+def test_a_destination_without_pyarrow_names_the_extra(tmp_path, folder):
+    dest = tmp_path / "dest"
+    marloxio.export(folder, dest, progress=False)
+    p = run_python(f"""
+        import sys
+        sys.modules["pyarrow"] = None   # as if not installed
+        from marloxio._view.cli import main
+        sys.exit(main([{str(dest)!r}]))
+    """)
+    assert p.returncode == 2
+    assert "needs pyarrow, which is not installed: pip install 'marlox[arrow]'" in p.stderr
+
+
 # --- the program ------------------------------------------------------------------
 
 def test_serves_the_files_it_was_given_and_names_those_it_cannot_read(tmp_path, channels):

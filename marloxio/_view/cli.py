@@ -140,6 +140,9 @@ def main(argv: list[str] | None = None) -> int:
     except ValueError as e:
         _say(f"{PROG}: {e}")
         return 1
+    except ImportError as e:  # pyarrow, for an export's catalog
+        _say(f"{PROG}: {e}")
+        return 2
     except OSError as e:
         _say(f"{PROG}: cannot listen on {args.host}:{args.port}: {e.strerror or e}")
         return 1

@@ -1,6 +1,8 @@
 """The recordings a viewer serves: the files given, every *.raw below the
-folders given, in name order, each once. They are opened (keys only) when
-the server starts; the list's order is the numbering requests use."""
+folders given, in name order, and the recordings an export's destination
+lists in its catalog (DEST/_catalog), each once. They are opened (keys
+only) when the server starts; the list's order is the numbering requests
+use."""
 
 from __future__ import annotations
 
@@ -9,16 +11,19 @@ import os
 from collections.abc import Iterable, Iterator
 from typing import Any
 
+from .._catalog import CATALOG_NAME, read_catalog
 from .._channel import Channel, read
 from .._errors import RawFileError
+from .._fields import require
 from . import data
+from .exported import Exported
 
 
 @dataclasses.dataclass
 class Recording:
     index: int
     label: str          # the path as given, or below the folder given
-    channel: Channel
+    channel: Channel    # or an Exported, which reads the same way
     why_not: str | None  # why it cannot be drawn, or None
 
     def describe(self) -> dict[str, Any]:
@@ -66,29 +71,53 @@ class NoSuchSource(ValueError):
     pass
 
 
+def exported(dest: str, failed: list[tuple[str, str]]) -> Iterator[tuple[str, list[str], dict[str, Any]]]:
+    """(label, Parquet outputs, catalog row) of each recording an export's
+    destination holds, in its catalog's order. A recording whose export
+    failed, or that has no Parquet output, is a failure of its own."""
+    table = read_catalog(dest)
+    if table is None:
+        failed.append((os.path.join(dest, CATALOG_NAME), "does not read as a catalog"))
+        return
+    for row in table.to_pylist():
+        shown = os.path.join(dest, row["file"] or "")
+        if row["status"] not in ("converted", "skipped"):
+            failed.append((shown, f"{row['status']} in the export: {row['reason'] or 'no output'}"))
+            continue
+        parquet = [os.path.join(dest, *o.split("/")) for o in row["outputs"] or [] if o.endswith(".parquet")]
+        if not parquet:
+            failed.append((shown, "the export wrote no Parquet output of it"))
+            continue
+        yield shown, parquet, row
+
+
 def collect(sources: Iterable[str]) -> tuple[list[Recording], list[tuple[str, str]]]:
     """The recordings of the sources and the (path, reason) of those that
-    could not be read. NoSuchSource for a source that does not exist."""
-    paths: list[str] = []
+    could not be read. NoSuchSource for a source that does not exist;
+    ImportError naming the extra when a destination's catalog needs pyarrow."""
+    found: list[tuple[str, Any]] = []  # (label, a raw file's path or (outputs, catalog row))
     failed: list[tuple[str, str]] = []
     for src in sources:
-        if os.path.isdir(src):
-            paths.extend(walk(src, failed))
+        if os.path.isfile(os.path.join(src, CATALOG_NAME)):
+            require("pyarrow.parquet", "arrow", "marlox-view of an export's destination")
+            found.extend((label, (outputs, row)) for label, outputs, row in exported(src, failed))
+        elif os.path.isdir(src):
+            found.extend((path, path) for path in walk(src, failed))
         elif os.path.lexists(src):
-            paths.append(src)
+            found.append((src, src))
         else:
             raise NoSuchSource(f"{src}: no such file or folder")
     seen: set[str] = set()
     recordings: list[Recording] = []
-    for path in paths:
-        real = os.path.realpath(path)
+    for label, what in found:
+        real = os.path.realpath(what if isinstance(what, str) else what[0][0])
         if real in seen:
             continue
         seen.add(real)
         try:
-            ch = read(path)
-        except (RawFileError, OSError) as e:
-            failed.append((path, str(e) if isinstance(e, RawFileError) else e.strerror or str(e)))
+            ch: Any = read(what) if isinstance(what, str) else Exported(*what)
+        except (RawFileError, OSError, ValueError) as e:  # pyarrow's ArrowInvalid is a ValueError
+            failed.append((label, e.strerror or str(e) if isinstance(e, OSError) else str(e)))
             continue
-        recordings.append(Recording(len(recordings), path, ch, data.drawable(ch)))
+        recordings.append(Recording(len(recordings), label, ch, data.drawable(ch)))
     return recordings, failed
