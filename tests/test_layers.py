@@ -205,7 +205,7 @@ def package_violations(root: Path) -> list[str]:
         package = module if path.name == "__init__.py" else module.rpartition(".")[0]
         for target, names in imported(module, tree, path.name == "__init__.py"):
             t_layer = layer_of(target, placed)
-            if target == "_export.cli":
+            if t_layer == PACKAGE_LAYERS.index("command line") and target != module:
                 found.append(f"{shown} imports the command line")
             elif t_layer is not None and t_layer > layer:
                 found.append(f"{shown} imports marloxio.{target}, which is not below it")
@@ -242,6 +242,8 @@ def copy_package(tmp_path: Path) -> Path:
      "marloxio/_recording.py imports marloxio._export, which is not below it"),
     ("marloxio/_export/run.py", "from .cli import main",
      "marloxio/_export/run.py imports the command line"),
+    ("marloxio/__init__.py", "from ._export.cli import main",
+     "marloxio/__init__.py imports the command line"),
     # export re-wrapping the channel through its private parts, as it once did
     ("marloxio/_export/formats.py", "from .._channel import _FIELD_KEYS",
      "marloxio/_export/formats.py takes the private _FIELD_KEYS of marloxio._channel"),
