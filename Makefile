@@ -81,8 +81,9 @@ clean:
 # for the next `make check`, and whatever `make test` left in build/ does not
 # matter here. Its last steps, marlox-export of the sample files and a
 # picture of them (marlox-plot), need the package: ensure-deps --python
-# makes the .venv with what `pip install .[export,plot]` needs (no
-# GoogleTest, clang or test packages).
+# makes the .venv with what `pip install .[export,plot,view]` needs (no
+# GoogleTest, clang or test packages); view brings Bokeh, so that the
+# marlox-view command the demo ends with works as printed.
 DEMO_BUILD ?= build-demo
 DEMO := $(DEMO_BUILD)/examples
 PROGRAMS := marlox-convert marlox-merge marlox-info
@@ -106,12 +107,12 @@ demo:
 	@$(DEMO_BUILD)/marlox-info $(DEMO)/*.raw
 	@echo; echo "== marlox-export of the sample files to Parquet in $(DEMO)/export, twice (the rerun skips):"
 	tools/ensure-deps.sh --python
-	.venv/bin/pip install -q --no-build-isolation '.[export,plot]'
+	.venv/bin/pip install -q --no-build-isolation '.[export,plot,view]'
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	.venv/bin/marlox-export $(DEMO) $(DEMO)/export
 	@echo; echo "== marlox-plot of the sample files, stacked on one time axis:"
 	.venv/bin/marlox-plot $(DEMO)/*.raw -o $(DEMO)/samples.png
-	@echo "wrote $(DEMO)/samples.png; to look at the recordings in the browser: .venv/bin/marlox-view --open $(DEMO)"
+	@echo "wrote $(DEMO)/samples.png; to look at the recordings in the browser: .venv/bin/marlox-view --open $(DEMO) (or its export, $(DEMO)/export)"
 	@echo; echo "== $(DEMO)/export read as one table (pyarrow.dataset), rows and mean value by channel:"
 	@.venv/bin/python -c "import pyarrow.dataset as ds; t = ds.dataset('$(DEMO)/export').to_table().unify_dictionaries(); \
 	  print(t.num_rows, 'rows of', t.column_names); \

@@ -13,6 +13,7 @@ from typing import Any
 
 from .._catalog import CATALOG_NAME, read_catalog
 from .._channel import Channel, read
+from .._dataset import walk
 from .._errors import RawFileError
 from .._fields import require
 from . import data
@@ -39,32 +40,6 @@ class Recording:
                 "start_time": ch.start_time.isoformat(sep=" ") if ch.start_time else None,
                 "complete": ch.complete, "file": self.label, "drawable": self.why_not is None,
                 "why_not": self.why_not}
-
-
-def _is_recording(name: str) -> bool:
-    stem, ext = os.path.splitext(name)
-    return bool(stem) and ext.lower() == ".raw"
-
-
-def walk(top: str, failed: list[tuple[str, str]]) -> Iterator[str]:
-    """Every *.raw below top, in name order; links to folders are not
-    followed (a loop cannot hang the search)."""
-    try:
-        with os.scandir(top) as it:
-            entries = sorted(it, key=lambda e: e.name)
-    except OSError as e:
-        failed.append((top, f"cannot list the folder: {e.strerror}"))
-        return
-    for entry in entries:
-        try:
-            is_dir = entry.is_dir(follow_symlinks=False)
-            linked_dir = not is_dir and entry.is_symlink() and entry.is_dir()
-        except OSError:
-            is_dir = linked_dir = False
-        if is_dir:
-            yield from walk(entry.path, failed)
-        elif not linked_dir and _is_recording(entry.name):
-            yield entry.path
 
 
 class NoSuchSource(ValueError):
@@ -102,7 +77,7 @@ def collect(sources: Iterable[str]) -> tuple[list[Recording], list[tuple[str, st
             require("pyarrow.parquet", "arrow", "marlox-view of an export's destination")
             found.extend((label, (outputs, row)) for label, outputs, row in exported(src, failed))
         elif os.path.isdir(src):
-            found.extend((path, path) for path in walk(src, failed))
+            found.extend((path, path) for path, _ in walk(src, failed))
         elif os.path.lexists(src):
             found.append((src, src))
         else:
