@@ -13,7 +13,8 @@
                      program: interpreter, imports, overview, drawing and
                      writing (< 1 s).
   ch.plot()          read() and plot() into a 2000-pixel-wide figure, drawn
-                     (Agg), in this process (< 1 s).
+                     (Agg), in this process (< 1 s). marlox-plot's peak
+                     memory counts the pages of the file it has mapped.
 
 run.py calls section(); `make bench` pip-installs tsdownsample (only the
 bench uses it) and matplotlib; a row whose library is missing says so. Run
@@ -115,6 +116,7 @@ def section(run: Any, table: Any, d: Path, runs: int) -> None:
         try:
             import matplotlib
             matplotlib.use("Agg")
+            from matplotlib.backends.backend_agg import FigureCanvasAgg
             from matplotlib.figure import Figure
         except ImportError:
             table.add(run.Row("plots: skipped, matplotlib is not installed"))
@@ -126,6 +128,7 @@ def section(run: Any, table: Any, d: Path, runs: int) -> None:
 
         def plot_once() -> None:
             fig = Figure(figsize=(20, 4), dpi=100)
+            FigureCanvasAgg(fig)  # a figure alone draws nothing
             marloxio.read(big).plot(ax=fig.add_subplot())
             fig.canvas.draw()
 

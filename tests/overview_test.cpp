@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <marlox/bounded.hpp>
@@ -205,6 +207,31 @@ TEST_P(overview_test, reads_a_pipe_as_the_file) {
     ::close(fd);
     expect_model(piped, 0, piped.get_sample_count(), 700, 3);
     expect_model(piped, 17, 1000, 9, 0);
+}
+
+TEST_P(overview_test, gives_the_same_bins_from_several_threads_at_once) {
+    // One range at a time has the kept threads; the others start their own.
+    const marlox_bounded b(tmp.write("in.raw", GetParam().bytes), GetParam().opts);
+    const std::size_t count = b.get_sample_count();
+    bins_out want(997);
+    b.overview(0, count, 997, want.view(), 1);
+    std::vector<std::thread> callers;
+    std::vector<int> same(8, 0);
+    for (unsigned c = 0; c < same.size(); ++c)
+        callers.emplace_back([&, c] {
+            for (int r = 0; r < 5; ++r) {
+                bins_out o(997);
+                b.overview(0, count, 997, o.view(), 2 + c % 5);
+                auto eq = [](const std::vector<double>& x, const std::vector<double>& y) {
+                    return std::equal(x.begin(), x.end(), y.begin(), y.end(), same_number);
+                };
+                same[c] += eq(o.first, want.first) && eq(o.last, want.last) && eq(o.minimum, want.minimum) &&
+                           eq(o.maximum, want.maximum) && o.minimum_at == want.minimum_at &&
+                           o.maximum_at == want.maximum_at;
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(same, std::vector<int>(8, 5));
 }
 
 struct by_name {
