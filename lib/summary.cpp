@@ -208,7 +208,6 @@ int days_in_month(int y, int m) {
     return m == 2 && leap_year(y) ? 29 : days[m - 1];
 }
 
-
 using marlox_detail::field_ref;
 using byte_range = marlox_bounded::byte_range;
 

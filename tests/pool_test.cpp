@@ -144,7 +144,18 @@ TEST(pool_test, pool_threads_keep_to_the_callers_processors) {
     EXPECT_TRUE(kept);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define MARLOX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MARLOX_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST(pool_test, a_child_of_fork_runs_its_jobs) {
+#ifdef MARLOX_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded fork that starts a thread";
+#endif
     counted_job warm(64);
     run_shared(max_threads, warm);  // the pool's threads exist before the fork
     const pid_t pid = ::fork();
