@@ -147,6 +147,21 @@ void json_field(std::string& out, std::string_view key, const std::optional<doub
         out += "null";
 }
 
+// The fields of the file, each with its JSON key, in the JSON object's
+// order, which is also the order of their warnings.
+template <class visit_field>
+void each_field(const summary& s, visit_field&& visit) {
+    visit("name", s.name);
+    visit("unit", s.unit);
+    visit("time_unit", s.time_unit);
+    visit("interval", s.interval);
+    visit("time_offset", s.time_offset);
+    visit("start_time", s.start_time);
+    visit("comment", s.comment);
+    visit("type_code", s.type_code);
+    visit("bits", s.bits);
+}
+
 template <class T>
 void add_warning(std::vector<std::string>& out, std::string_view key, const readout<T>& r) {
     if (r.value || r.message.empty()) return;  // read, or not there and not needed
@@ -615,15 +630,7 @@ summary inspect(const std::string& path) {
 std::vector<std::string> warnings(const summary& s) {
     std::vector<std::string> out;
     if (s.error) return out;
-    add_warning(out, "name", s.name);
-    add_warning(out, "unit", s.unit);
-    add_warning(out, "time_unit", s.time_unit);
-    add_warning(out, "interval", s.interval);
-    add_warning(out, "time_offset", s.time_offset);
-    add_warning(out, "start_time", s.start_time);
-    add_warning(out, "comment", s.comment);
-    add_warning(out, "type_code", s.type_code);
-    add_warning(out, "bits", s.bits);
+    each_field(s, [&out](std::string_view key, const auto& field) { add_warning(out, key, field); });
     out.insert(out.end(), s.incomplete.begin(), s.incomplete.end());
     return out;
 }
@@ -748,15 +755,7 @@ void append_json(std::string& out, const summary& s) {
         out += '}';
         return;
     }
-    json_field(out, "name", s.name);
-    json_field(out, "unit", s.unit);
-    json_field(out, "time_unit", s.time_unit);
-    json_field(out, "interval", s.interval);
-    json_field(out, "time_offset", s.time_offset);
-    json_field(out, "start_time", s.start_time);
-    json_field(out, "comment", s.comment);
-    json_field(out, "type_code", s.type_code);
-    json_field(out, "bits", s.bits);
+    each_field(s, [&out](std::string_view key, const auto& field) { json_field(out, key, field); });
     json_key(out, "samples");
     append_int(out, s.samples);
     json_field(out, "first_time", s.first_time);
