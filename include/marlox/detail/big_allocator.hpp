@@ -2,8 +2,8 @@
 // blocks), part of the reader class's layout. Two things differ from
 // std::allocator: elements are default-initialised, so sizing a vector before
 // a bulk read or a decoding loop does not first fill it with zeros, and large
-// blocks come from the library's own block source (mapped on their own, with
-// transparent huge pages requested). Failure is std::bad_alloc, as with
+// blocks come from the library's own block source (mapped on their own, a
+// few small ones kept for reuse). Failure is std::bad_alloc, as with
 // operator new. Nothing here is meant for direct use.
 #pragma once
 
