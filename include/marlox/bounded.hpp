@@ -24,7 +24,7 @@
 // file that claims no size) is read whole instead, and answers the same.
 //
 // Threads: every const member may run in several threads at once; the file
-// is read with positioned reads only.
+// is read with positioned reads only (overview() maps the range it scans).
 //
 // Files as they come from the field: two options, both off unless asked
 // for, let it read what the marlox class refuses (marloxio and marlox-export
