@@ -13,6 +13,8 @@ A tree of N int16 recordings (default 20) of --samples samples each (default
   - DuckDB "select channel, avg(value) ... group by all" over the scan
     against the same query over read_parquet('DEST/**/*.parquet') (target:
     at most 1.5x);
+  - one 100 M-sample recording exported in pieces on all cores against one
+    job (target: at least 4x);
   - a 1 s window of a 100 M-sample recording through scan, read into a
     pyarrow table in a fresh interpreter: its time and the growth of the
     process (targets: under 10 ms, under 32 MiB).
@@ -166,6 +168,12 @@ def section(table, Row, d: Path, runs: int, files: int = 20, samples: int = 5_00
     big = d / "dataset-100M.raw"
     big.write_bytes(rawfile.channel(rawfile.repeat_block(range(-3000, 3000, 7), 100_000_000, "int16"), "int16",
                                     dt=1e-3, name=b"Big"))
+    pieces_out = d / "dataset-pieces"
+    t = {jobs: best(runs, lambda jobs=jobs: marloxio.export(big, pieces_out, jobs=jobs),
+                    lambda: shutil.rmtree(pieces_out, ignore_errors=True)) for jobs in (1, cores)}
+    r = t[1] / t[cores]
+    table.add(Row(f"export one 100 M-sample recording, {cores} jobs", t[cores], f"{r:.2f}x faster than 1 job",
+                  ">= 4x", r >= 4, note=f"1 job {t[1]:.3f} s; {len(list(pieces_out.glob('*.parquet')))} pieces"))
     out_text = child(f"""
         import resource, time, marloxio, pyarrow as pa
         pa.table(marloxio.scan({str(big)!r}, start=1.0, stop=2.0))  # the lazy imports

@@ -132,25 +132,28 @@ def _encodings(ch: Channel, schema: pa.Schema) -> tuple[list[str], dict[str, str
 def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Schema, *,
                   file_label: str | None = None, compression: str = "zstd",
                   before_group: Callable[[], None] | None = None,
-                  user: str = "Channel.to_parquet()") -> None:
+                  user: str = "Channel.to_parquet()", first: int = 0, stop: int | None = None) -> None:
     """The channel's rows as Parquet into `sink` (an open binary file, such
     as _atomic's Output; a path of text or bytes is opened here), a row
     group of at most ROW_GROUP_ROWS rows at a time decoded from the file, so
     memory stays the same whatever the recording's length. `schema` comes
     from channel_schema(); for the long layout, `file_label` is the file
-    column's text. before_group() runs before each row group (a stop flag)."""
+    column's text. before_group() runs before each row group (a stop flag).
+    first, stop: only samples first .. stop - 1 (a piece of a recording
+    written as several files)."""
     pa_ = _pyarrow(user)
     pq = require("pyarrow.parquet", "arrow", user)
     if isinstance(sink, (str, bytes)):
         with open(sink, "wb") as f:
             write_parquet(ch, f, schema, file_label=file_label, compression=compression,
-                          before_group=before_group, user=user)
+                          before_group=before_group, user=user, first=first, stop=stop)
         return
     dictionary, encoding = _encodings(ch, schema)
     long = schema.names[:3] == list(_LABELS)
     if long:
         np = require("numpy", "numpy", user)
-        zeros = pa_.array(np.zeros(max(1, min(len(ch), ROW_GROUP_ROWS)), dtype=np.int32))
+        zeros = pa_.array(np.zeros(max(1, min((len(ch) if stop is None else stop) - first, ROW_GROUP_ROWS)),
+                                   dtype=np.int32))
         texts = [pa_.array([None if t is None else _text(t)], pa_.string())
                  for t in (file_label, ch.name, ch.unit)]
     datetime = "datetime" in schema.names
@@ -166,7 +169,7 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
     statistics = [n for n in schema.names if n not in _LABELS] if long else True
     with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary,
                           column_encoding=encoding, write_statistics=statistics) as writer:
-        for time, values in pieces(ch, ROW_GROUP_ROWS):
+        for time, values in pieces(ch, ROW_GROUP_ROWS, first, stop):
             if before_group is not None:
                 before_group()
             rows = len(time)

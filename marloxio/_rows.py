@@ -25,14 +25,16 @@ def field_reason(ch: Channel, key: str) -> str:
     return ch._reasons.get(key, f"{key} does not read")
 
 
-def pieces(ch: Channel, rows: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
-    """(time, values) of consecutive ranges of at most `rows` samples,
-    decoded into two buffers that are used again for the next range: for
-    writers that are done with a piece when they ask for the next. The time
-    axis is checked first, so a channel without samples fails as its time
-    does; the file must stay the same throughout (RawFileError)."""
-    n = len(ch)
-    rows = max(1, min(rows, n))
+def pieces(ch: Channel, rows: int, first: int = 0,
+           stop: int | None = None) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
+    """(time, values) of consecutive ranges of at most `rows` samples, of
+    samples first .. stop - 1 (default: all), decoded into two buffers that
+    are used again for the next range: for writers that are done with a
+    piece when they ask for the next. The time axis is checked first, so a
+    channel without samples fails as its time does; the file must stay the
+    same throughout (RawFileError)."""
+    n = len(ch) if stop is None else stop
+    rows = max(1, min(rows, n - first))
     times = np.empty(rows, dtype=np.float64)
     values = np.empty(rows, dtype=np.float64)
     recording = ch._recording
@@ -41,7 +43,7 @@ def pieces(ch: Channel, rows: int) -> Iterator[tuple[npt.NDArray[np.float64], np
     except _core.ReaderError as e:
         raise RawFileError(ch.path, str(e)) from None
     try:
-        for start in range(0, n, rows):
+        for start in range(first, n, rows):
             t, v = times[:min(rows, n - start)], values[:min(rows, n - start)]
             recording.fill_time(start, t)
             ch._read(lambda: recording.fill_samples(start, v))

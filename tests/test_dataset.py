@@ -238,3 +238,35 @@ def test_wide_keeps_one_table_per_file(exported, tmp_path):
     assert t.column_names == ["time", "Druck_ä"]
     assert t.schema.metadata[b"marlox.layout"] == b"wide" and t.schema.metadata[b"marlox.source"] == b"pressure.raw"
     assert np.array_equal(float_bits(t["Druck_ä"].to_numpy()), float_bits(marloxio.read(src / "pressure.raw").samples))
+
+
+def test_a_big_recording_goes_out_in_pieces_of_the_one_dataset(tmp_path, monkeypatch):
+    import marloxio._export.pieces as pieces
+    monkeypatch.setattr(pieces, "PIECE_ROWS", 3000)
+    src, dest = tmp_path / "src", tmp_path / "dest"
+    (src / "_run").mkdir(parents=True)
+    big = src / "_run/big.raw"
+    big.write_bytes(channel(repeat_block(range(-700, 700, 3), 10_000), "int16", factor=0.5, name=b"Big"))
+    (src / "small.raw").write_bytes(channel(range(100), "int16", name=b"Small"))
+    report = marloxio.export(src, dest, jobs=4)
+    assert report.ok and sorted(report.converted) == [str(big), str(src / "small.raw")]
+    assert report.bytes == big.stat().st_size + (src / "small.raw").stat().st_size
+    parts = sorted(p.relative_to(dest).as_posix() for p in (dest / "%5Frun").iterdir())
+    assert parts == [f"%5Frun/big.part-0000{k}.parquet" for k in range(4)]
+    table = pq.read_table(dest)  # one table, the pieces' rows in order
+    check_rows(rows_by_file(table["file"].cast(pa.string()).to_numpy(zero_copy_only=False), table["time"].to_numpy(),
+                            table["value"].to_numpy()), src)
+    rows = catalog_rows(dest)
+    info = marloxio.info(big)
+    assert rows["_run/big.raw"]["outputs"] == parts and rows["_run/big.raw"]["status"] == "converted"
+    assert (rows["_run/big.raw"]["samples"], rows["_run/big.raw"]["minimum"], rows["_run/big.raw"]["maximum"]) == \
+        (10_000, info["minimum"], info["maximum"])
+    again = marloxio.export(src, dest)
+    assert again.converted == [] and len(again.skipped) == 2 and again.orphaned == []
+    assert catalog_rows(dest)["_run/big.raw"]["outputs"] == parts
+    # shorter now: one file again, the pieces of before go (they are its own, superseded)
+    big.write_bytes(channel(range(2000), "int16", name=b"Big"))
+    shorter = marloxio.export(src, dest)
+    assert shorter.ok and shorter.orphaned == []
+    assert sorted(p.name for p in (dest / "%5Frun").iterdir()) == ["big.parquet"]
+    assert pq.read_table(dest).num_rows == 2100

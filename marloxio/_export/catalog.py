@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 from .._catalog import (CATALOG_NAME, assemble, failed_row, previous_rows, read_catalog, recording_row,
                         write_catalog)
 from .formats import FORMATS
+from .pieces import whole_name
 from .stamp import META_SIZE, stamp_path
 
 if TYPE_CHECKING:
@@ -106,43 +107,65 @@ def _finish(dest: str, todo: list[Job], results: dict[int, FileResult], report: 
     rows: list[dict[str, Any] | int] = []
     statuses: list[str] = []
 
-    def reuse(job: Job, st: os.stat_result | None, status: str) -> bool:
+    groups: dict[str, list[int]] = {}
+    for i, job in enumerate(todo):
+        groups.setdefault(job.file, []).append(i)
+    settled: set[str] = set()  # recordings whose every output is placed now
+
+    def prior_row(job: Job, st: os.stat_result | None) -> int | None:
         prior = before.get(job.file)
         if prior is None or st is None or prior[:2] != (st.st_size, st.st_mtime_ns):
-            return False
-        rows.append(prior[2])
-        statuses.append(status)
-        return True
+            return None
+        return prior[2]
 
-    for i, job in enumerate(todo):
-        r = results.get(i)
-        if r is None or r.status == "stopped":
+    for file, members in groups.items():
+        jobs = [todo[i] for i in members]
+        got = [results.get(i) for i in members]
+        job = jobs[0]
+        outputs = [j.output_rel for j in jobs]
+        if any(r is None or r.status == "stopped" for r in got):
             # Not run (interrupted): what dest holds from before stays listed.
-            if os.path.exists(job.output) and job.file in before:
-                rows.append(before[job.file][2])
+            if all(os.path.exists(j.output) for j in jobs) and file in before:
+                rows.append(before[file][2])
                 statuses.append("skipped")
             continue
-        if r.row is not None:
-            rows.append(r.row)
-            statuses.append(r.row["status"])
-            continue
+        failures = [r for r in got if r is not None and r.status == "failed"]
+        done = [r for r in got if r is not None and r.row is not None and r.status == "converted"]
         st = _stat(job.source)
-        if r.status == "skipped":
-            if reuse(job, st, "skipped"):
+        if failures:
+            first = failures[0]
+            row = dict(first.row) if first.row is not None else failed_row(file, st, first.reason)
+            row["outputs"] = []
+            rows.append(row)
+            statuses.append("failed")
+            continue
+        settled.add(file)
+        prior = prior_row(job, st)
+        if not done:  # every output up to date
+            if prior is not None:
+                rows.append(prior)
+                statuses.append("skipped")
                 continue
             try:
-                rows.append(recording_row(read(job.source), job.file, st, status="skipped",
-                                          outputs=[job.output_rel]))
+                row = recording_row(read(job.source), file, st, status="skipped", outputs=outputs)
             except Exception as e:
-                rows.append(failed_row(job.file, st, str(e)))
+                rows.append(failed_row(file, st, str(e)))
                 statuses.append("failed")
                 continue
+            rows.append(row)
             statuses.append("skipped")
-        else:
-            rows.append(failed_row(job.file, st, r.reason))
-            statuses.append("failed")
+            continue
+        # One row of the recording, its value range from the piece that found it.
+        row = dict(next((r.row for r in done if r.row is not None and r.row["minimum"] is not None), done[0].row)
+                   or {})
+        row["outputs"] = outputs
+        rows.append(row)
+        statuses.append("converted")
 
     planned = {job.output_rel for job in todo}
+    outputs_of: dict[str, list[str]] = {}
+    for job in todo:
+        outputs_of.setdefault(job.file, []).append(job.output_rel)
     for rel in outputs_in(dest):
         if rel in planned:
             continue
@@ -150,6 +173,14 @@ def _finish(dest: str, todo: list[Job], results: dict[int, FileResult], report: 
         source = our_output(os.path.join(dest, *rel.split("/")), ext)
         if source is None:
             continue
+        if source in settled and whole_name(rel) in {whole_name(o) for o in outputs_of.get(source, ())}:
+            # The same recording's output of before, now in another shape (in
+            # pieces, or whole again): superseded by what was just placed.
+            try:
+                _remove(dest, rel)
+                continue
+            except OSError:
+                pass
         report.orphaned.append(rel)
         if delete:
             try:

@@ -61,9 +61,15 @@ def write_parquet_file(ch: Channel, job: Job, st: os.stat_result, check: Callabl
     if job.absolute_time:
         datetime_range(ch)  # a file that has no datetimes fails before anything is written
     meta = dataset_metadata(ch, job.file, job.layout, st, job.digest or None)
+    first, stop = 0, None
+    if job.piece is not None:
+        index, first, stop = job.piece
+        meta.update({b"marlox.piece": str(index).encode(), b"marlox.first_sample": str(first).encode(),
+                     b"marlox.stop_sample": str(stop).encode()})
     schema = channel_schema(ch, layout="long" if job.layout == "long" else "wide", metadata=meta,
                             absolute_time=job.absolute_time, user="export")
-    write_parquet(ch, sink, schema, file_label=job.file, before_group=check, user="export")
+    write_parquet(ch, sink, schema, file_label=job.file, before_group=check, user="export", first=first,
+                  stop=stop)
 
 
 def datetime_range(ch: Channel) -> tuple[int, int]:

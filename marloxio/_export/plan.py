@@ -33,6 +33,8 @@ class Job:
     checksum: bool = False       # compare the input's content, not its times
     digest: str = ""             # the input's SHA-256, once the task has it (checksum)
     output_rel: str = ""         # the output below dest, "/"-separated
+    # A piece of a big recording (pieces.py): (index, first sample, stop).
+    piece: tuple[int, int, int] | None = None
 
 
 def sources_list(sources: Sources) -> list[str]:

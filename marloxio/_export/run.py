@@ -15,6 +15,7 @@ from .progress import Progress
 from .runners import DaskRunner, LocalRunner, Runner, usable_cores
 from .task import FileResult
 from .catalog import finish_catalog
+from .pieces import split_big
 
 
 @dataclasses.dataclass
@@ -98,6 +99,7 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
         layout = "long" if format == "parquet" else "wide"
     todo, listing_failures = plan(sources, dest, format=format, layout=layout, force=force,
                                   strict=strict, absolute_time=absolute_time, checksum=checksum, empty=empty)
+    todo = split_big(todo)
     if FORMATS[format].arrow:
         arrow()  # written by Arrow: fail before any work without it
     try:
@@ -110,11 +112,18 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
 
     results: dict[int, FileResult] = {}
     sizes = []
+    counts = {j.file: j.piece[2] for j in todo if j.piece is not None}  # the last piece's stop wins
     for j in todo:
         try:
-            sizes.append(os.stat(j.source).st_size)
+            size = os.stat(j.source).st_size
         except OSError:
-            sizes.append(0)
+            size = 0
+        # A piece of a recording: its share of the file.
+        if j.piece is None:
+            sizes.append(size)
+        else:
+            n = max(1, counts[j.file])
+            sizes.append(size * j.piece[2] // n - size * j.piece[1] // n)
     bar = Progress(len(todo), sum(sizes), progress)
 
     def take(i: int, r: FileResult) -> None:
@@ -137,17 +146,26 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
             remove_leftovers(d)
         finish_catalog(os.path.abspath(os.fsdecode(dest)), todo, results, report, delete)
     report.interrupted = interrupted
+    # One entry per recording, also for one in pieces: failed when a piece
+    # failed, converted when a piece was written, else skipped.
+    by_file: dict[str, list[int]] = {}
     for i in sorted(results):
-        r = results[i]
-        if r.status == "converted":
-            report.converted.append(r.shown)
-            report.bytes += r.in_bytes
-            report.bytes_written += r.out_bytes
-            report.warnings.extend((r.shown, w) for w in r.warnings)
-        elif r.status == "skipped":
-            report.skipped.append(r.shown)
-        elif r.status == "failed":
-            report.failed.append((r.shown, r.reason))
+        by_file.setdefault(todo[i].file, []).append(i)
+    for members in by_file.values():
+        got = [results[i] for i in members]
+        first = got[0]
+        failed = next((r for r in got if r.status == "failed"), None)
+        if failed is not None:
+            report.failed.append((failed.shown, failed.reason))
+        elif any(r.status == "converted" for r in got):
+            report.converted.append(first.shown)
+            for i, r in zip(members, got):
+                if r.status == "converted":
+                    report.bytes += sizes[i] if todo[i].piece is not None else r.in_bytes
+                    report.bytes_written += r.out_bytes
+            report.warnings.extend((first.shown, w) for w in next((r.warnings for r in got if r.warnings), ()))
+        elif all(r.status == "skipped" for r in got):
+            report.skipped.append(first.shown)
     report.seconds = time.perf_counter() - t0
     if interrupted:
         raise ExportInterrupted(report)

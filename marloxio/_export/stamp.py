@@ -84,6 +84,9 @@ def up_to_date(job: Job, st: os.stat_result, inside: bool, digest: str = "") -> 
             complete = meta[META_COMPLETE] == b"true"
             if job.layout != "wide" and ("datetime" in schema.names) != job.absolute_time:
                 return False
+            if job.piece is not None and (meta.get(b"marlox.first_sample"), meta.get(b"marlox.stop_sample")) != \
+                    (str(job.piece[1]).encode(), str(job.piece[2]).encode()):
+                return False
         else:
             if not os.path.isfile(job.output):
                 return False

@@ -179,10 +179,13 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
                                 f"(the output is whole; the next run converts it again)")
         # The value range for the catalog, streamed once more from the file
         # just read (in the page cache): the reader's own minimum and maximum.
-        try:
-            summary: dict[str, Any] | None = value_range(ch)
-        except (RawFileError, OSError):  # the output is whole; the catalog lacks the range
-            summary = None
+        # Of a recording in pieces, the first piece's task finds it.
+        summary: dict[str, Any] | None = None
+        if job.piece is None or job.piece[0] == 0:
+            try:
+                summary = value_range(ch)
+            except (RawFileError, OSError):  # the output is whole; the catalog lacks the range
+                summary = None
         return FileResult(job.shown, "converted", warnings=tuple(warnings),
                           in_bytes=st.st_size, out_bytes=out_bytes,
                           seconds=time.perf_counter() - t0,
