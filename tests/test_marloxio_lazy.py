@@ -298,12 +298,16 @@ print(kib("VmHWM") - before)
 """)
     assert p.returncode == 0, p.stderr
     assert int(p.stdout) <= 256 * 1024, f"the writer grew by {int(p.stdout) / 1024:.1f} MiB"
-    f = pq.ParquetFile(out)
+    # The export writes a recording this long in pieces of the dataset, each
+    # a whole number of row groups: their row groups in order are one file's.
+    files = [out] if writer == "to_parquet" else sorted(tmp_path.glob("long.part-*.parquet"))
+    assert files
+    groups = [(pq.ParquetFile(f), k) for f in files for k in range(pq.ParquetFile(f).metadata.num_row_groups)]
     rows = ROW_GROUP_ROWS
-    assert [f.metadata.row_group(i).num_rows for i in range(f.metadata.num_row_groups)] == \
-        [rows] * (n // rows) + [n % rows]
+    assert [f.metadata.row_group(k).num_rows for f, k in groups] == [rows] * (n // rows) + [n % rows]
     for group in (0, 17, n // rows):
-        table = f.read_row_group(group)
+        f, k = groups[group]
+        table = f.read_row_group(k)
         first = group * rows
         stop = first + table.num_rows
         # the time column and the values, the last column of either layout

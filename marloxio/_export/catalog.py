@@ -156,8 +156,8 @@ def _finish(dest: str, todo: list[Job], results: dict[int, FileResult], report: 
             statuses.append("skipped")
             continue
         # One row of the recording, its value range from the piece that found it.
-        row = dict(next((r.row for r in done if r.row is not None and r.row["minimum"] is not None), done[0].row)
-                   or {})
+        found = [r.row for r in done if r.row is not None]
+        row = dict(next((x for x in found if x["minimum"] is not None), found[0]))
         row["outputs"] = outputs
         rows.append(row)
         statuses.append("converted")
