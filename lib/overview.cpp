@@ -508,24 +508,32 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs work(p) for every p < pieces on threads started for it, the calling
-// one among them; a thread that cannot be started leaves its pieces to the
-// calling thread.
+// While the kept threads scan another range, a range gets at most this
+// many threads of its own, the calling one among them: with many callers at
+// once (a viewer's clients) the processors are busy already, and a thread
+// per processor for each would only add threads to switch between.
+constexpr std::uint64_t busy_threads = 4;
+
+// Runs work(p) for every p < pieces on up to busy_threads threads started
+// for it and the calling one, each taking the next piece not yet taken; a
+// thread that cannot be started leaves its pieces to the others.
 template <class work_type>
 void run_on_new_threads(std::uint64_t pieces, work_type& work) {
+    std::atomic<std::uint64_t> next{0};
+    auto take = [&] {
+        for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;) work(p);
+    };
     std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(pieces - 1));
-    std::uint64_t own_from = pieces;
-    for (std::uint64_t p = 1; p < pieces; ++p) {
+    const std::uint64_t started = std::min(pieces, busy_threads) - 1;
+    helpers.reserve(static_cast<std::size_t>(started));
+    for (std::uint64_t h = 0; h < started; ++h) {
         try {
-            helpers.emplace_back([&work, p] { work(p); });
+            helpers.emplace_back(take);
         } catch (const std::system_error&) {
-            own_from = p;
             break;
         }
     }
-    work(0);
-    for (std::uint64_t p = own_from; p < pieces; ++p) work(p);
+    take();
     for (std::thread& h : helpers) h.join();
 }
 

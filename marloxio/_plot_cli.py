@@ -20,6 +20,8 @@ import os
 import sys
 from collections.abc import Sequence
 
+import numpy as np
+
 from ._atomic import Output, write_atomic
 from ._errors import RawFileError
 from ._fields import require
@@ -68,8 +70,13 @@ def recordings(sources: Sequence[str]) -> list[str]:
 
 
 def _bound(text: str | None, absolute: bool) -> object:
-    if text is None or absolute:
+    if text is None:
         return text
+    if absolute:
+        try:
+            return np.datetime64(text, "ns")
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a date and time: {text!r} (as 2024-03-15T10:30:12.5)") from None
     try:
         return float(text)
     except ValueError:

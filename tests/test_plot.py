@@ -197,6 +197,7 @@ def test_marlox_plot_writes_a_picture_of_the_given_size(run_of_two, tmp_path):
     (["GOOD"], 2, "-o/--output"),
     (["GOOD", "-o", "OUT", "--width", "3"], 2, "at least 16 pixels"),
     (["GOOD", "-o", "OUT", "--start", "10:30"], 2, "needs --absolute-time"),
+    (["GOOD", "-o", "OUT", "--start", "15.3.2024", "--absolute-time"], 2, "not a date and time"),
     (["GOOD", "-o", "NODIR/out.png"], 1, "NODIR"),
 ])
 def test_marlox_plot_failures_leave_no_picture(raw_path, tmp_path, args, status, message):
