@@ -237,3 +237,18 @@ def test_the_page_loads_nothing_from_elsewhere(served, browser):
     assert urls and all(u.startswith((own, "data:", "blob:")) for u in urls), [
         u for u in urls if not u.startswith(own)]
     assert any("/api/data?" in u for u in urls)
+
+
+def test_a_recording_that_cannot_be_drawn_says_why_in_plain_text(browser, tmp_path):
+    # A file name is text, never HTML of the page.
+    (tmp_path / "<b>quiet<b>.raw").write_bytes(rawfile.channel([], "int16", name=b"Quiet"))
+    (tmp_path / "loud.raw").write_bytes(rawfile.channel([1, 2, 3], "int16", name=b"Loud"))
+    d = browser
+    with Viewer([tmp_path]) as viewer:
+        open_page(d, viewer.url)
+        tick(d, 0)
+        said = wait_for(lambda: js(d, """
+            const divs = model('plots').children.filter((m) => m.type === 'Div' || m.constructor.name === 'Div')
+            return divs.length === 1 && [divs[0].text, deep(view('plots').el.shadowRoot, 'b').length]"""))
+        assert said == [f"{tmp_path}/&lt;b&gt;quiet&lt;b&gt;.raw: cannot be drawn, it holds no samples", 0]
+        assert answers(d) == []

@@ -6,6 +6,7 @@ side here only lays out what is chosen."""
 
 from __future__ import annotations
 
+import html
 from importlib import resources
 from typing import Any, cast
 
@@ -118,7 +119,8 @@ def make_document(doc: Document, state: State, api: str) -> None:
     def show(chosen: list[int]) -> None:
         picked = [recordings[i] for i in sorted(set(chosen)) if 0 <= i < len(recordings)]
         drawn = [r for r in picked if r.why_not is None]
-        notes = [f"{r.label}: cannot be drawn, {r.why_not}" for r in picked if r.why_not is not None]
+        # A Div shows HTML: file names are text.
+        notes = [html.escape(f"{r.label}: cannot be drawn, {r.why_not}") for r in picked if r.why_not is not None]
         if not drawn:
             plots.children = [Div(text="<br>".join(notes)) if notes else hint]
             save.disabled = True
