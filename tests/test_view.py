@@ -54,8 +54,10 @@ FILES = {
     "b_gaps.raw": gaps_file,
     "c_tiny.raw": lambda: rawfile.channel([5, -7, 9], "int16", dt=0.5, name=b"Tiny"),
     "d_empty.raw": lambda: rawfile.channel([], "int16", name=b"Empty"),
+    # One sample more than a CSV is made of.
+    "e_long.raw": lambda: rawfile.channel(np.zeros(5_000_001, "<i2").tobytes(), "int16", dt=1e-6, name=b"Long"),
 }
-WALK, GAPS, TINY, EMPTY = range(4)
+WALK, GAPS, TINY, EMPTY, LONG = range(5)
 
 
 @pytest.fixture(scope="module")
@@ -149,7 +151,7 @@ def refusals(token: str) -> list[tuple[str, int]]:
         ("api/data?rec=a_walk.raw&start=1&stop=2&bins=10", 400),
         ("api/data?rec=-1&start=1&stop=2&bins=10", 400),
         ("api/data?rec=00&start=1&stop=2&bins=10", 400),
-        ("api/data?rec=4&start=1&stop=2&bins=10", 404),     # not in the list
+        ("api/data?rec=5&start=1&stop=2&bins=10", 404),     # not in the list
         ("api/data?rec=99999999999999999999&start=1&stop=2&bins=10", 400),
         ("api/data?rec=0&start=1e9&stop=2e9&bins=10", 416),  # outside the recording
         ("api/data?rec=0&start=-5&stop=0.499&bins=10", 416),
@@ -168,6 +170,8 @@ def refusals(token: str) -> list[tuple[str, int]]:
         ("api/csv?rec=0&rec=0&start=1&stop=2", 400),
         ("api/csv?rec=0&start=1e9&stop=2e9", 416),
         ("api/csv?start=1&stop=2", 400),
+        ("api/csv?rec=4&start=-1&stop=10", 413),             # too many rows for one CSV
+        ("api/csv?rec=4&start=0&stop=1e-5", 200),
         (f"api/data?{ok}&pad={'x' * 5000}", 414),            # oversized
         ("api/nothing", 404),
         ("static/..%2F..%2F..%2F..%2Fetc%2Fpasswd", 403),
@@ -289,9 +293,10 @@ def test_an_exports_destination_draws_its_recordings_as_the_files_do(exported, c
     assert same_bits([float(r[1]) for r in rows], channels[rec].read_samples(want.start, want.stop))
 
 
-def test_a_destination_without_pyarrow_names_the_extra(tmp_path, folder):
+def test_a_destination_without_pyarrow_names_the_extra(tmp_path):
+    (tmp_path / "tiny.raw").write_bytes(FILES["c_tiny.raw"]())
     dest = tmp_path / "dest"
-    marloxio.export(folder, dest, progress=False)
+    marloxio.export(tmp_path / "tiny.raw", dest, progress=False)
     p = run_python(f"""
         import sys
         sys.modules["pyarrow"] = None   # as if not installed
