@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 PYTEST_JOBS ?= $(JOBS)
 PYTEST = .venv/bin/python -m pytest -q -n $(PYTEST_JOBS)
 
-.PHONY: all build test check sanitize fuzz deps clean demo bench
+.PHONY: all build test check sanitize tsan fuzz deps clean demo bench
 
 all: build
 
@@ -21,28 +21,74 @@ deps:
 	tools/ensure-deps.sh
 
 # `make check` runs the tests of the plain build, for quick work; `make test`
-# (what CI runs) adds the sanitizer build and a bounded fuzz run.
-test: check sanitize fuzz
+# (what CI runs) adds the sanitizer builds and a bounded fuzz run.
+test: check sanitize tsan fuzz
 
 check: deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	.venv/bin/pip install -q --no-build-isolation '.[all]'
 	MARLOX_BUILD_DIR=$(BUILD) $(PYTEST) tests
 
+# The sanitizer builds' Python side: their module marlox and package core,
+# laid out by tools/sanitized-python.sh in BUILD/python, imported by the
+# .venv's interpreter with the sanitizer's runtime preloaded (libstdc++ too:
+# the runtime looks up the C++ exception functions when it starts, before
+# any module that needs them is loaded). The .venv must hold the installed
+# package (make check installs it).
+# $(call sanitized_python,RUNTIME,BUILD)
+sanitized_python = LD_PRELOAD="$$(g++ -print-file-name=$(1)) $$(g++ -print-file-name=libstdc++.so.6)" \
+  PYTHONPATH=$(abspath $(2))/python MARLOX_BUILD_DIR=$(2)
+
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan): the C++ tests
-# and the program tests again; any report, a leak included, fails the run.
+# and the program tests again, any report, a leak included, failing the run;
+# then the Python tests whose module code loads big files, fails half-way or
+# runs on threads, with the sanitized modules (leaks are not checked there:
+# the interpreter keeps what it allocated at its exit).
 ASAN_BUILD ?= build-asan
 SANITIZE_TESTS ?= tests/test_programs.py tests/test_info.py tests/test_hostile.py tests/test_faults.py \
-  tests/test_bounded_convert.py
+  tests/test_bounded_convert.py tests/test_big_tables.py tests/test_merge_chunks.py
+SANITIZE_PYTHON_TESTS ?= tests/test_module.py tests/test_module_resources.py tests/test_module_lifetime.py \
+  tests/test_marloxio.py tests/test_marloxio_core.py tests/test_marloxio_lazy.py tests/test_marloxio_merge.py \
+  tests/test_marloxio_frames.py tests/test_export.py
+# Threads that the interpreter ends at its exit unwind by glibc's forced
+# unwinding, which the modules catch by reference as glibc asks; UBSan takes
+# that reference for a null one. Both tests run under ThreadSanitizer.
+SANITIZE_PYTHON_DESELECT ?= \
+  --deselect tests/test_module_lifetime.py::test_threads_loading_and_printing_when_the_interpreter_exits_end_quietly \
+  --deselect tests/test_marloxio.py::test_threads_inside_the_core_when_the_interpreter_exits_end_quietly
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+SANITIZER_PYTHON_ENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DMARLOX_SANITIZE=ON \
-	  -DMARLOX_BUILD_BENCH=OFF -DMARLOX_BUILD_PYTHON=OFF
+	  -DMARLOX_BUILD_BENCH=OFF -DMARLOX_BUILD_PYTHON=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	$(SANITIZER_ENV) MARLOX_BUILD_DIR=$(ASAN_BUILD) $(PYTEST) --timeout=1200 $(SANITIZE_TESTS)
+	tools/sanitized-python.sh $(ASAN_BUILD)
+	$(SANITIZER_PYTHON_ENV) $(call sanitized_python,libasan.so,$(ASAN_BUILD)) \
+	  $(PYTEST) --timeout=1200 $(SANITIZE_PYTHON_DESELECT) $(SANITIZE_PYTHON_TESTS)
+
+# ThreadSanitizer (build-tsan): the C++ tests, the programs whose tables and
+# merges are made on several threads, and the Python tests that load, print,
+# read and merge from many threads or outside the interpreter lock, with the
+# sanitized modules. tests/tsan-suppressions.txt names the libraries built
+# without it whose own locking it cannot see.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= tests/test_programs.py tests/test_big_tables.py tests/test_merge_chunks.py \
+  tests/test_bounded_convert.py tests/test_module.py tests/test_module_resources.py tests/test_module_lifetime.py \
+  tests/test_marloxio.py tests/test_marloxio_core.py tests/test_marloxio_lazy.py tests/test_marloxio_merge.py
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan-suppressions.txt)
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DMARLOX_SANITIZE_THREAD=ON \
+	  -DMARLOX_BUILD_BENCH=OFF -DMARLOX_BUILD_PYTHON=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	tools/sanitized-python.sh $(TSAN_BUILD)
+	$(TSAN_ENV) $(call sanitized_python,libtsan.so,$(TSAN_BUILD)) $(PYTEST) --timeout=1200 $(TSAN_TESTS)
 
 # The fuzz targets side by side for a bounded time (clang, build-fuzz):
 # FUZZ_SECONDS=1800 for a long run. A finding fails with its input printed.
@@ -67,7 +113,7 @@ bench: deps
 
 # Every build directory made here; the .venv stays (it takes a while to fill).
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEMO_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(DEMO_BUILD)
 
 # Two generated channels (pressure every 1 ms, temperature every 10 ms): one
 # converted on its own, both merged on one time axis. The merger prints one

@@ -26,7 +26,7 @@ def client():
     # The workers are fresh interpreters of this one: they import the
     # installed package, as a real cluster's workers do.
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")  # any free port, never a fixed one
     with cluster, distributed.Client(cluster) as c:
         yield c
 

@@ -29,7 +29,7 @@ from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cn, cp, key, n
 
 from support.cases import BAD_INPUTS
 from support.processes import run_python
-from support.programs import bits, info_json
+from support.programs import bits, info_json, sanitized
 
 
 def module_arrays(path) -> tuple[np.ndarray, np.ndarray]:
@@ -372,6 +372,7 @@ def test_the_package_exports_its_api_and_every_exception_from_one_module():
     assert marloxio.__version__ == version == importlib.metadata.version("marlox")
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's runtime cannot start under an address-space limit")
 def test_running_out_of_memory_raises_memory_error_and_leaves_the_reader_usable(tmp_path):
     """An address-space limit below what a big file's samples need (160 MB):
     opening it, its summary and a slice take no more than the keys; the
@@ -627,6 +628,7 @@ def test_the_package_and_its_use_pass_mypy_strict(tmp_path):
     assert p.returncode == 0, p.stdout + p.stderr
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's allocator and shadow memory are not the module's")
 def test_reading_again_and_again_keeps_memory_and_objects_steady(raw_path, tmp_path):
     """Every array, recording and failure is given back: memory and the
     number of live objects stay where they were after a first round."""

@@ -19,7 +19,7 @@ import marlox
 from rawfile import SCENARIOS, cb, cd, channel, repeat_block
 
 from support.processes import run_python
-from support.programs import bits
+from support.programs import bits, sanitized
 
 N = 70_001
 # Files of more than one of the bounded reader's 64 KiB pieces: 32768 int16
@@ -278,6 +278,7 @@ print(len(ch), best, grew, hashlib.sha256(values.tobytes() + times.tobytes()).he
     assert int(grew_kib) <= 32 * 1024, f"the process grew by {int(grew_kib) / 1024:.1f} MiB"
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's shadow memory is not the writer's")
 @pytest.mark.parametrize("writer", ["to_parquet", "export"])
 def test_parquet_of_a_long_recording_is_written_in_memory_of_a_row_group(tmp_path, writer):
     """30 M samples, whose values and times alone take 458 MiB: the writer

@@ -17,7 +17,7 @@ import pytest
 
 import marlox
 from support.processes import run_python
-from support.programs import bits
+from support.programs import bits, sanitized
 from rawfile import EXPECTED, SCENARIOS, cb, cd, channel, cp, cr, key
 
 
@@ -249,6 +249,7 @@ def test_a_directory_is_no_raw_file(tmp_path):
     check_failure(info, RuntimeError, "failed to open file", "__cinit__")
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's runtime cannot start under an address-space limit")
 def test_exhausted_memory_is_memory_error(tmp_path, raw_path):
     # 30 MB of int16 zeros (a sparse file) decode into 120 MB of doubles,
     # more than the address space left to the process.

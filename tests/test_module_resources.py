@@ -20,6 +20,7 @@ import pytest
 
 import marlox
 from support.processes import run_python
+from support.programs import sanitized
 from rawfile import EXPECTED, SCENARIOS, cd, channel, cp, cr, repeat_block
 
 
@@ -131,6 +132,7 @@ def test_repeated_calls_and_failures_leak_no_python_object(raw_path, tmp_path):
     assert sys.getallocatedblocks() - blocks < 100
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's allocator and shadow memory are not the module's")
 def test_readers_free_their_memory_also_when_construction_fails(raw_path):
     samples = repeat_block(range(-1000, 1000), 2_000_000)  # 4 MB of file, 16 MB of doubles
     good = os.fsencode(raw_path(channel(samples), "good.raw"))
@@ -273,6 +275,7 @@ def _shared_objects(readers):
             IsADirectoryError, errno.ENOENT, errno.EISDIR, errno.ENOSPC, *readers.values()]
 
 
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's allocator and shadow memory are not the module's")
 @pytest.mark.parametrize("operation", LEAK_OPERATIONS)
 def test_an_operation_repeated_keeps_nothing(operation, leak_files):
     readers = {name: marlox.marlox(leak_files[name])
