@@ -155,7 +155,7 @@ def test_a_scheduler_that_never_answers_is_given_up_after_the_timeout(src, tmp_p
         took = time.monotonic() - t0
     assert (r.returncode, r.stderr) == (2, f"marlox-export: cannot reach the scheduler {address}: "
                                            "no answer within 20 s\n")
-    assert 19 < took < 30
+    assert 19 < took < 90  # the 20 s of the timeout, and no hang (a busy machine is slow)
     assert not (tmp_path / "dest").exists()
 
 

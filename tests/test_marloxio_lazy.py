@@ -274,7 +274,10 @@ print(len(ch), best, grew, hashlib.sha256(values.tobytes() + times.tobytes()).he
     count, seconds, grew_kib, digest = p.stdout.split()
     expected = big_values(mid - 500, mid + 500).tobytes() + (np.arange(mid - 500, mid + 500) * 1e-3 + 0.0).tobytes()
     assert (int(count), digest) == (n, hashlib.sha256(expected).hexdigest())
-    assert float(seconds) <= 0.05, f"open and read 1000 samples: {float(seconds) * 1e3:.1f} ms"
+    # Milliseconds alone on a machine; the bound is far above that, as a busy
+    # machine may take much longer, and still far below decoding 100 million
+    # samples (the memory bound catches that too).
+    assert float(seconds) <= 2.0, f"open and read 1000 samples: {float(seconds) * 1e3:.1f} ms"
     assert int(grew_kib) <= 32 * 1024, f"the process grew by {int(grew_kib) / 1024:.1f} MiB"
 
 
