@@ -9,9 +9,14 @@ off here, before any test module imports marloxio. Child interpreters get
 PYTHONSAFEPATH for the same reason (support.processes.run_python).
 
 Fixtures: `raw_path` writes built bytes to a file; `big_merge` is a merge of
-several megabytes of table and progress lines.
+several megabytes of table and progress lines. Every session also checks
+that the system's special files the tests write to are still what they
+were: the tests run as root, so a writer that renames a temporary over its
+output would replace /dev/full or /dev/stdout for every later program.
 """
 
+import os
+import stat
 import sys
 from pathlib import Path
 
@@ -54,3 +59,34 @@ def big_merge(tmp_path_factory):
     table, progress = merged(specs, rows)
     assert len(table) > 3 * 4 << 20 and len(progress) > 4 << 20
     return paths, table, progress
+
+
+# (path, what it must be): a character device, or a link to where it leads.
+SPECIAL_FILES = [("/dev/null", "device"), ("/dev/full", "device"), ("/dev/zero", "device"),
+                 ("/dev/stdout", "/proc/self/fd/1"), ("/dev/stderr", "/proc/self/fd/2")]
+
+
+def special_files_changed() -> list[str]:
+    changed = []
+    for path, want in SPECIAL_FILES:
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            changed.append(f"{path} is gone")
+            continue
+        if want == "device":
+            if not stat.S_ISCHR(st.st_mode):
+                changed.append(f"{path} is no longer a character device")
+        elif not stat.S_ISLNK(st.st_mode) or os.readlink(path) != want:
+            changed.append(f"{path} is no longer a link to {want}")
+    return changed
+
+
+@pytest.fixture(scope="session", autouse=True)
+def special_files_stay():
+    before = special_files_changed()
+    if before:
+        pytest.exit("the machine's special files are broken before the tests: " + "; ".join(before), 3)
+    yield
+    after = special_files_changed()
+    assert not after, "a test replaced the machine's special files: " + "; ".join(after)
