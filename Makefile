@@ -80,7 +80,9 @@ TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= tests/test_programs.py tests/test_big_tables.py tests/test_merge_chunks.py \
   tests/test_bounded_convert.py tests/test_module.py tests/test_module_resources.py tests/test_module_lifetime.py \
   tests/test_marloxio.py tests/test_marloxio_core.py tests/test_marloxio_lazy.py tests/test_marloxio_merge.py
-TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/tsan-suppressions.txt)
+# die_after_fork=0: the worker pool's test starts threads in a child of
+# fork(), which ThreadSanitizer refuses by default.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$(abspath tests/tsan-suppressions.txt)
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g1 -DMARLOX_SANITIZE_THREAD=ON \
