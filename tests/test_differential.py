@@ -13,6 +13,13 @@ For each file:
 - a construction that fails, fails alike in all three, with the Python
   exception class that the failure's kind maps to.
 
+Agreement alone would pass a reader that rejects every file, or a decoding
+fault that all three share. So the series must also reach a table often
+enough, and a second series of well-formed files, whose samples, scaling
+and time axis the generator chose, holds every path (the type, the
+package, both programs) to those known values: samples as stored, times
+as i * dt + offset, cells as C formats them.
+
 The merger asks for the time offset first, which the type cannot ask for
 on its own (get_time reads the interval first): the test reads that one
 field itself (first "|Cb", up to its ";", field 11, through C's strtod) and
@@ -25,7 +32,6 @@ names its seed; rebuild its file with `case_file(seed)`.
 
 from __future__ import annotations
 
-import array
 import ctypes
 import math
 import os
@@ -35,16 +41,15 @@ import struct
 import subprocess
 import traceback
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 import marlox
-from rawfile import DTYPES, KEY_ORDER, cb, cd, channel, cn, cp, cr, number
+import marloxio
+from rawfile import DTYPES, KEY_ORDER, cb, cd, channel, cn, cp, cr, number, pack, scaled, unpack
 
-REPO = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build")).resolve()
-CONVERT = BUILD / "marlox-convert"
-MERGE = BUILD / "marlox-merge"
+from support.programs import CONVERT, MERGE, bits, c_format, listing, merged, program, single_table
 
 SEED = int(os.environ.get("MARLOX_DIFFERENTIAL_SEED", "6061"))
 CASES = int(os.environ.get("MARLOX_DIFFERENTIAL_CASES", "300"))
@@ -52,16 +57,8 @@ CASES = int(os.environ.get("MARLOX_DIFFERENTIAL_CASES", "300"))
 # --- C's own formatting and number reading -----------------------------------------
 
 _libc = ctypes.CDLL(None, use_errno=True)
-_libc.snprintf.restype = ctypes.c_int
 _libc.strtod.restype = ctypes.c_double
 _libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
-_buf = ctypes.create_string_buffer(1024)
-
-
-def c_format(fmt: bytes, x: float) -> bytes:
-    n = _libc.snprintf(_buf, len(_buf), fmt, ctypes.c_double(x))
-    assert 0 <= n < len(_buf)
-    return _buf.raw[:n]
 
 
 ERANGE = 34
@@ -229,10 +226,6 @@ def mapped_class(message: str) -> set:
     return {"RuntimeError"}
 
 
-def bits(values) -> bytes:
-    return array.array("d", values).tobytes()
-
-
 def first_failure(outcomes):
     return next((o for o in outcomes if o[0] != "value"), None)
 
@@ -249,10 +242,8 @@ def cells(table: bytes, n: int) -> list:
     return [r.groups() for r in rows]
 
 
-def run(program: Path, *args: str) -> subprocess.CompletedProcess:
-    if not program.exists():
-        pytest.fail(f"{program} is not built (set MARLOX_BUILD_DIR to the build directory)")
-    return subprocess.run([str(program), *args], capture_output=True, timeout=60)
+def run(prog: Path, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([str(program(prog)), *args], capture_output=True, timeout=60)
 
 
 # --- the test ------------------------------------------------------------------------
@@ -291,7 +282,7 @@ def test_the_type_the_converter_and_the_merger_agree(seed, tmp_path):
     for listed, arrayed in (("get_channel", "channel_array"), ("get_time", "time_array")):
         if q[listed][0] == "value":
             assert q[arrayed][0] == "value", (where, arrayed)
-            assert q[arrayed][1].tobytes() == bits(q[listed][1]), (where, arrayed)
+            assert bits(q[arrayed][1]) == bits(q[listed][1]), (where, arrayed)
         else:
             assert q[arrayed] == q[listed], (where, arrayed)
 
@@ -355,3 +346,96 @@ def test_the_type_the_converter_and_the_merger_agree(seed, tmp_path):
     # Row by row, the merger's cells are the converter's.
     if not convert_failure:
         assert cells(merged_table, n) == cells(converted, n), where
+
+
+def test_the_series_reaches_a_table_often_and_fails_often(tmp_path):
+    """The cases above end early when the file is refused; a reader that
+    refused every file, or wrote no table, would pass them all. Today about
+    three in ten reach a table and more than half are refused."""
+    tables = refused = 0
+    path, out = os.fsencode(tmp_path / "in.raw"), os.fsencode(tmp_path / "out.csv")
+    for seed in range(SEED, SEED + CASES):
+        with open(path, "wb") as f:
+            f.write(case_file(seed))
+        try:
+            m = marlox.marlox(path)
+        except Exception:
+            refused += 1
+            continue
+        try:
+            m.print(out)
+            tables += 1
+        except Exception:
+            pass
+    assert tables >= CASES // 5, f"{tables} of {CASES} cases reach a table"
+    assert refused >= CASES // 5, f"{refused} of {CASES} cases are refused"
+
+
+# --- well-formed files with known samples ----------------------------------------------
+
+KNOWN_CASES = int(os.environ.get("MARLOX_DIFFERENTIAL_KNOWN_CASES", "40"))
+TEXT = b"abcXYZ_ 0123456789[]()/%\xe4\xfc\xb0\xb5"
+FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 5e-324, 1e-310, 0.1, 1e22, -7.0,
+          123456.789, 3.4028234663852886e38, 1.7976931348623157e308]
+
+
+def known_samples(rng: random.Random, dtype: str, n: int) -> list:
+    t = DTYPES[dtype]
+    if t.integer:
+        lo, hi = ((0, 2 ** t.bits - 1) if dtype.startswith("u") else (-2 ** (t.bits - 1), 2 ** (t.bits - 1) - 1))
+        edges = [lo, hi, 0, 1, lo + 1, hi - 1]
+        return [rng.choice(edges) if rng.random() < 0.2 else rng.randint(lo, hi) for _ in range(n)]
+    pool = FLOATS if dtype == "float64" else [x for x in FLOATS if abs(x) < 3.5e38 or not math.isfinite(x)]
+    return [rng.choice(pool) if rng.random() < 0.5 else rng.uniform(-1e6, 1e6) for _ in range(n)]
+
+
+def known_case(seed: int) -> tuple[bytes, dict]:
+    """A well-formed file and what the generator put in it: the texts, the
+    interval and offset, and every sample's value as double(sample) * factor
+    + offset (float32 samples as stored, then widened)."""
+    rng = random.Random(seed)
+    dtype = rng.choice(list(DTYPES))
+    n = rng.choice([1, 2, 3, 4, 5, rng.randrange(6, 300)])
+    samples = known_samples(rng, dtype, n)
+    factor = rng.choice([1.0, 10 / 32767, 1e-3, -2.5, 0.1, 3.0, 1e-300])
+    offset = rng.choice([0.0, 0.0, -1.25, 0.1, 1e5, -0.0])
+    spec = dict(dt=rng.choice([1e-3, 0.1, 2.5e-4, 1.0, 1e-9, 3600.0, 0.3]),
+                time_offset=rng.choice([0.0, -2.5, 1e-3, 123456.789, -1e-7]),
+                name=bytes(rng.choice(TEXT) for _ in range(rng.randrange(1, 20))),
+                unit=bytes(rng.choice(TEXT) for _ in range(rng.randrange(0, 6))),
+                time_unit=rng.choice([b"s", b"ms", b"min", b"h"]))
+    data = channel(samples, dtype, factor=factor, scale_offset=offset, **spec)
+    raw = unpack(pack(samples, dtype), dtype)
+    values = scaled(raw, dtype, factor, offset)
+    times = [i * spec["dt"] + spec["time_offset"] for i in range(n)]
+    return data, dict(spec, values=values, times=times)
+
+
+@pytest.mark.parametrize("seed", range(SEED, SEED + KNOWN_CASES))
+def test_every_path_gives_the_samples_and_times_the_generator_wrote(seed, tmp_path):
+    data, k = known_case(seed)
+    raw = tmp_path / "in.raw"
+    raw.write_bytes(data)
+    where = f"known case {seed}"
+
+    m = marlox.marlox(os.fsencode(raw))
+    assert (m.channel_name(), m.unit(), m.time_unit(), m.dt()) == (k["name"], k["unit"], k["time_unit"], k["dt"])
+    for got in (m.get_channel(), m.channel_array()):
+        assert bits(got) == bits(k["values"]), where
+    for got in (m.get_time(), m.time_array()):
+        assert bits(got) == bits(k["times"]), where
+    ch = marloxio.read(raw)
+    assert bits(ch.samples) == bits(k["values"]) and bits(ch.time) == bits(k["times"]), where
+
+    table = single_table(SimpleNamespace(**k))
+    conv = run(CONVERT, str(raw), str(tmp_path / "table.csv"))
+    assert (conv.returncode, conv.stdout, conv.stderr) == (0, b"", b""), where
+    assert (tmp_path / "table.csv").read_bytes() == table, where
+
+    spec = dict(samples=k["values"], name=k["name"], unit=k["unit"], time_unit=k["time_unit"])
+    expected_table, progress = merged([spec], [(t, [v]) for t, v in zip(k["times"], k["values"])])
+    merge = subprocess.run([str(program(MERGE)), "in.raw", "merged.txt"], cwd=tmp_path, capture_output=True,
+                           timeout=60)
+    assert (merge.returncode, merge.stderr) == (0, b""), where
+    assert merge.stdout == listing("in.raw", "merged.txt") + b"in.raw\n" + progress, where
+    assert (tmp_path / "merged.txt").read_bytes() == expected_table, where
