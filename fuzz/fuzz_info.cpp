@@ -312,24 +312,55 @@ void check_summary(const marlox_info::summary& s, const marlox& m, std::string_v
     if (*s.maximum != hi && !(std::isnan(*s.maximum) && std::isnan(hi))) fault("the maximum differs");
 }
 
-// Both output forms: ASCII only, the layout's line count, the texts back.
+// Whether `text` is valid UTF-8 without a control character but the line feed.
+bool utf8_lines(std::string_view text) {
+    std::string back;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if ((b < 0x20 && b != '\n') || b == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (len == 0 || i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Both output forms: the text block valid UTF-8 (the file's texts decoded),
+// its layout's line count, the path back; the JSON objects ASCII only, the
+// stored form's texts back, the readable form without a lone surrogate.
 void check_forms(const marlox_info::summary& s) {
     std::string text;
     marlox_info::append_text(text, s);
     std::size_t lines = 0;
-    for (const char c : text) {
+    for (const char c : text)
         if (c == '\n') ++lines;
-        else if (!printable(static_cast<unsigned char>(c))) fault("the text block holds a byte that is not printable");
-    }
+    if (!utf8_lines(text)) fault("the text block is no UTF-8 or holds a control character");
     if (lines != (s.error ? 2u : 16u + s.incomplete.size()) || text.back() != '\n')
         fault("the text block has the wrong number of lines");
     if (unescape_text(std::string_view(text).substr(0, text.find('\n'))) != s.path) fault("the path does not come back");
 
-    std::string json;
-    marlox_info::append_json(json, s);
-    for (const char c : json)
-        if (!printable(static_cast<unsigned char>(c))) fault("the JSON object holds a byte that is not printable");
-    if (json.front() != '{' || json.back() != '}') fault("the JSON object is not braced");
+    for (const auto form : {marlox_info::json_texts::stored, marlox_info::json_texts::readable}) {
+        std::string json;
+        marlox_info::append_json(json, s, form);
+        for (const char c : json)
+            if (!printable(static_cast<unsigned char>(c))) fault("the JSON object holds a byte that is not printable");
+        if (json.front() != '{' || json.back() != '}') fault("the JSON object is not braced");
+        if (form != marlox_info::json_texts::readable) continue;
+        // A low surrogate only right after a high one.
+        for (std::size_t at = json.find("\\ud"); at != std::string::npos; at = json.find("\\ud", at + 1)) {
+            const char c = json[at + 3];
+            const bool high = c == '8' || c == '9' || c == 'a' || c == 'b';
+            const bool low = c == 'c' || c == 'd' || c == 'e' || c == 'f';
+            if (low && (at < 6 || json.compare(at - 6, 3, "\\ud") != 0)) fault("a lone surrogate in readable JSON");
+            if (high && json.compare(at + 6, 3, "\\ud") != 0) fault("a lone surrogate in readable JSON");
+        }
+    }
 }
 
 // The bounded reader's summary of the same file: from the keys alone it is
@@ -352,8 +383,14 @@ void check_bounded_summary(const marlox_info::summary& s, const std::string& in,
     for (const bool json : {true, false}) {
         want_text.clear();
         got_text.clear();
-        (json ? marlox_info::append_json : marlox_info::append_text)(want_text, s);
-        (json ? marlox_info::append_json : marlox_info::append_text)(got_text, lazy);
+        const auto append = [json](std::string& out, const marlox_info::summary& x) {
+            if (json)
+                marlox_info::append_json(out, x, marlox_info::json_texts::readable);
+            else
+                marlox_info::append_text(out, x);
+        };
+        append(want_text, s);
+        append(got_text, lazy);
         if (want_text != got_text) fault("the streamed value range differs: " + got_text + " against " + want_text);
     }
 }
@@ -373,8 +410,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     fuzz_support::write_file(in, data, size);
-    const marlox_info::summary s = marlox_info::inspect(in);
+    // As the reader's rules have it, against the marlox class; as
+    // marlox-info reads (files from the field), its forms.
+    const marlox_info::summary s = marlox_info::inspect(in, {});
     check_forms(s);
+    check_forms(marlox_info::inspect(in));
 
     std::unique_ptr<const marlox> m;
     try {

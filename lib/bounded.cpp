@@ -233,8 +233,7 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
             try {
                 fail("didn't find any predefined marker => probably not a valid .raw-file");
             } catch (const std::runtime_error&) {
-                rethrow_in_words(std::string(size == 0 ? "not a raw file: the file is empty"
-                                                       : marlox_detail::no_key_words));
+                rethrow_in_words(std::string(marlox_detail::no_key_words) + (size == 0 ? " (the file is empty)" : ""));
             }
         }
         size_ = size;

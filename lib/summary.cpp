@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "key_search.hpp"   // field_cutter, cutting_commas, missing_field_message: the reader's field rules
+#include "reason_words.hpp"  // grouped
 #include "number_text.hpp"  // read_int, read_double: the reader's number fields
 #include "raw_format.hpp"   // key codes, the fields read, sample_time
 
@@ -38,8 +39,16 @@ readout<T> read_field(Read read) {
         throw;
     } catch (const std::exception& e) {
         r.message = e.what();
+        if (const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e)) r.words = w->words();
     }
     return r;
+}
+
+// A failure as a report says it: the words first when there are any, the
+// reader's own text after them in brackets.
+std::string said(const std::string& message, const std::string& words) {
+    if (words.empty() || words == message) return message;
+    return words + " [" + message + "]";
 }
 
 void append_label(std::string& out, std::string_view label) {
@@ -84,9 +93,12 @@ void text_line(std::string& out, std::string_view label, const readout<T>& r) {
     if (r.value)
         append_value(out, *r.value);
     else
-        append_unreadable(out, r.message);
+        append_unreadable(out, said(r.message, r.words));
     out += '\n';
 }
+
+// A text of the file's on its line, decoded as the file's texts are.
+void text_line(std::string& out, std::string_view label, const readout<std::string>& r, bool utf8);
 
 // A number derived from the samples or the time axis: "none" without
 // samples, "unknown" when a field it is built on did not read.
@@ -167,7 +179,7 @@ void add_warning(std::vector<std::string>& out, std::string_view key, const read
     if (r.value || r.message.empty()) return;  // read, or not there and not needed
     std::string text(key);
     text += ": ";
-    text += r.message;
+    text += said(r.message, r.words);
     out.push_back(std::move(text));
 }
 
@@ -206,6 +218,90 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t n, unsigned& cp) {
         cp = (cp << 6) | (b & 0x3F);
     }
     return len;
+}
+
+// The code points of Windows-1252's bytes 0x80 to 0x9F; the five it leaves
+// unassigned stand for the control characters of the same number, as
+// Windows decodes them. Every other byte is the code point of its number.
+constexpr unsigned cp1252_high[32] = {
+    0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178,
+};
+
+bool is_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        unsigned cp = 0;
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8_sequence(p + i, bytes.size() - i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Calls put(code point) for every character of `bytes`: UTF-8 (a byte that
+// starts no valid sequence as U+FFFD) or Windows-1252.
+template <class put_char>
+void each_char(std::string_view bytes, bool utf8, put_char&& put) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned b = p[i];
+        if (b < 0x80) {
+            put(b);
+            ++i;
+        } else if (!utf8) {
+            put(b < 0xA0 ? cp1252_high[b - 0x80] : b);
+            ++i;
+        } else {
+            unsigned cp = 0;
+            const std::size_t len = utf8_sequence(p + i, bytes.size() - i, cp);
+            put(len ? cp : 0xFFFD);
+            i += len ? len : 1;
+        }
+    }
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// A text of the file as a JSON string in plain ASCII, decoded: \uXXXX for
+// every character outside printable ASCII, no lone surrogate.
+void append_json_text(std::string& out, std::string_view bytes, bool utf8) {
+    out += '"';
+    each_char(bytes, utf8, [&out](unsigned cp) {
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp >= 0x20 && cp < 0x7F) {
+            out += static_cast<char>(cp);
+        } else if (cp >= 0x10000) {
+            append_json_escape(out, 0xD800 | ((cp - 0x10000) >> 10));
+            append_json_escape(out, 0xDC00 | ((cp - 0x10000) & 0x3FF));
+        } else {
+            append_json_escape(out, cp);
+        }
+    });
+    out += '"';
 }
 
 void append_padded(std::string& out, int n, std::size_t width) {
@@ -585,7 +681,15 @@ summary describe(const std::string& path, const marlox& m) {
 }
 
 summary describe(const std::string& path, const marlox_bounded& m) {
-    return describe_keys(path, m, bounded_places(m));
+    summary s = describe_keys(path, m, bounded_places(m));
+    if (const std::optional<std::uint64_t> declared = m.declared_samples()) {
+        // Read as cut (salvage_cut): this says all the length field and the
+        // last byte would say.
+        s.incomplete = {"cut short: " + marlox_detail::grouped(m.get_sample_count()) + " of " +
+                        marlox_detail::grouped(*declared) + " samples recovered"};
+        s.complete = false;
+    }
+    return s;
 }
 
 void add_value_range(summary& s, const marlox_bounded& m) {
@@ -604,18 +708,22 @@ void add_value_range(summary& s, const marlox_bounded& m) {
     range.finish(s);
 }
 
-summary inspect(const std::string& path) {
+summary inspect(const std::string& path, const marlox_bounded::options& rules) {
     try {
         // The bounded reader: the keys, then the samples a block at a
         // time, so memory does not grow with the file.
-        const marlox_bounded m(path);
+        const marlox_bounded m(path, rules);
         summary s = describe(path, m);
         add_value_range(s, m);
         return s;
     } catch (const marlox_file_error& e) {
         // The system's reason where it gave one; a file that ended early
         // has the reader's own words.
-        if (e.error_number() == 0) return failure(path, e.what());
+        if (e.error_number() == 0) {
+            summary s = failure(path, e.what());
+            if (const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e)) s.error_words = w->words();
+            return s;
+        }
         return failure(path, (e.kind() == marlox_failure::open_file ? "cannot open: " : "cannot read: ") +
                                  reason(e.error_number()));
     } catch (const std::bad_alloc&) {
@@ -623,7 +731,9 @@ summary inspect(const std::string& path) {
         // next one may well fit. The words are the programs' own.
         return failure(path, "out of memory");
     } catch (const std::exception& e) {
-        return failure(path, e.what());
+        summary s = failure(path, e.what());
+        if (const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e)) s.error_words = w->words();
+        return s;
     }
 }
 
@@ -703,19 +813,56 @@ void append_shortest(std::string& out, double x) {
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+std::string_view text_encoding(const summary& s) {
+    for (const readout<std::string>* r : {&s.name, &s.unit, &s.time_unit, &s.comment})
+        if (r->value && !is_utf8(*r->value)) return "windows-1252";
+    return "utf-8";
+}
+
+namespace {
+
+// The text decoded, as UTF-8 between double quotes; a backslash, a double
+// quote and the control characters escaped (\\, \", \xHH below U+0080,
+// \uXXXX for the C1 controls), so every character can be told.
+void text_line(std::string& out, std::string_view label, const readout<std::string>& r, bool utf8) {
+    if (!r.value) {
+        text_line(out, label, r);
+        return;
+    }
+    append_label(out, label);
+    out += '"';
+    each_char(*r.value, utf8, [&out](unsigned cp) {
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp < 0x20 || cp == 0x7F) {
+            const char esc[4] = {'\\', 'x', hex_digits[cp >> 4], hex_digits[cp & 0xF]};
+            out.append(esc, 4);
+        } else if (cp >= 0x80 && cp < 0xA0) {
+            append_json_escape(out, cp);
+        } else {
+            append_utf8(out, cp);
+        }
+    });
+    out += "\"\n";
+}
+
+}  // namespace
+
 void append_text(std::string& out, const summary& s) {
     append_escaped(out, s.path);
     out += '\n';
     if (s.error) {
         append_label(out, "error");
-        append_escaped(out, *s.error);
+        append_escaped(out, said(*s.error, s.error_words));
         out += '\n';
         return;
     }
-    text_line(out, "name", s.name);
-    text_line(out, "comment", s.comment);
-    text_line(out, "unit", s.unit);
-    text_line(out, "time unit", s.time_unit);
+    const bool utf8 = text_encoding(s) == "utf-8";
+    text_line(out, "name", s.name, utf8);
+    text_line(out, "comment", s.comment, utf8);
+    text_line(out, "unit", s.unit, utf8);
+    text_line(out, "time unit", s.time_unit, utf8);
     text_line(out, "interval", s.interval);
     text_line(out, "time offset", s.time_offset);
     append_label(out, "start time");
@@ -746,16 +893,31 @@ void append_text(std::string& out, const summary& s) {
     }
 }
 
-void append_json(std::string& out, const summary& s) {
+void append_json(std::string& out, const summary& s, json_texts texts) {
+    const bool readable = texts == json_texts::readable;
     out += "{\"path\": ";
-    append_json_string(out, s.path);
+    if (readable)
+        append_json_text(out, s.path, true);
+    else
+        append_json_string(out, s.path);
     if (s.error) {
         json_key(out, "error");
-        append_json_string(out, *s.error);
+        append_json_string(out, said(*s.error, s.error_words));
         out += '}';
         return;
     }
-    each_field(s, [&out](std::string_view key, const auto& field) { json_field(out, key, field); });
+    const bool utf8 = text_encoding(s) == "utf-8";
+    each_field(s, [&](std::string_view key, const auto& field) {
+        // The file's texts, decoded when asked; the start time is digits.
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, readout<std::string>>) {
+            if (readable && field.value && key != "start_time") {
+                json_key(out, key);
+                append_json_text(out, *field.value, utf8);
+                return;
+            }
+        }
+        json_field(out, key, field);
+    });
     json_key(out, "samples");
     append_int(out, s.samples);
     json_field(out, "first_time", s.first_time);
@@ -772,7 +934,11 @@ void append_json(std::string& out, const summary& s) {
         first = false;
         append_json_string(out, w);
     }
-    out += "]}";
+    out += ']';
+    json_key(out, "text_encoding");
+    out += '"';
+    out += text_encoding(s);
+    out += "\"}";
 }
 
 }  // namespace marlox_info

@@ -134,7 +134,7 @@ def catalog(*sources: Any, values: bool = False) -> Any:
     paths = [p for p, _ in found]
     opened, failures = read_many(paths, errors="skip")
     channels = {os.fsdecode(ch.path): ch for ch in opened}
-    reasons = {path_text(p): (e.reason if isinstance(e, RawFileError) else str(e)) for p, e in failures}
+    reasons = {path_text(p): (e.said if isinstance(e, RawFileError) else str(e)) for p, e in failures}
 
     def row(path: str, rel: str) -> dict[str, Any]:
         ch = channels.get(path)
@@ -146,7 +146,7 @@ def catalog(*sources: Any, values: bool = False) -> Any:
             try:
                 summary = value_range(ch)
             except RawFileError as e:
-                return failed_row(rel, st, e.reason)
+                return failed_row(rel, st, e.said)
         return recording_row(ch, rel, st, status="ok", summary=summary)
 
     if values and len(found) > 1:

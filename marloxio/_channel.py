@@ -22,7 +22,7 @@ import numpy.typing as npt
 
 from . import _core
 from ._errors import RawFileError, StrOrBytesPath, path_text
-from ._fields import decode_text, parse_start_time, positions, require, stored_bytes
+from ._fields import decode_text, field_reasons, parse_start_time, positions, require, summary_texts
 from ._overview import Overview, overview
 from ._plot import plot_channel
 from ._recording import CHANGED, Identity, as_array, identity, open_recording
@@ -34,7 +34,6 @@ if TYPE_CHECKING:
 
 __all__ = ["Channel", "read"]
 
-_FIELD_KEYS = ("name", "unit", "time_unit", "interval", "time_offset", "type_code", "bits")
 
 
 # --- the channel -------------------------------------------------------------------
@@ -55,8 +54,10 @@ class Channel:
     its samples. A channel pickles as its path and that identity, and is
     opened again, and checked, when unpickled.
 
-    Texts are ``str`` (UTF-8 when valid, else Windows-1252, or ``encoding=``);
-    a field that does not read is None and its reason is in ``warnings``.
+    Texts are ``str``: UTF-8 when every text of the file is valid UTF-8, else
+    Windows-1252, or ``encoding=`` (``text_encoding`` says which); a field
+    that does not read is None and its reason is in ``warnings``. A cut file
+    gives its whole samples (see :func:`read`); type codes 1 to 8 read.
 
     >>> ch = marloxio.read("pressure.raw")
     >>> ch.name, ch.unit, ch.dt, len(ch)
@@ -64,8 +65,8 @@ class Channel:
     """
 
     __slots__ = ("path", "name", "unit", "time_unit", "dt", "time_offset", "start_time", "comment",
-                 "type_code", "bits", "complete", "warnings", "_recording", "_samples", "_time",
-                 "_summary", "_stored", "_reasons", "_identity", "_encoding")
+                 "type_code", "bits", "complete", "warnings", "text_encoding", "_recording", "_samples",
+                 "_time", "_summary", "_stored", "_reasons", "_words", "_identity", "_encoding", "_strict")
 
     path: str | bytes
     name: str | None
@@ -79,9 +80,10 @@ class Channel:
     bits: int
     complete: bool
     warnings: list[str]
+    text_encoding: str
 
-    def __init__(self, path: StrOrBytesPath, *, encoding: str | None = None) -> None:
-        recording, fspath, ident = open_recording(path)
+    def __init__(self, path: StrOrBytesPath, *, encoding: str | None = None, strict: bool = False) -> None:
+        recording, fspath, ident = open_recording(path, strict)
         s: dict[str, Any] = json.loads(recording.summary_json())
         # The file is opened again when samples are read: a channel that is
         # only looked at holds no descriptor.
@@ -89,22 +91,19 @@ class Channel:
         self._recording = recording
         self._identity = ident
         self._encoding = encoding
+        self._strict = strict
         self._summary = s
         self._time: npt.NDArray[np.float64] | None = None
         self._samples: npt.NDArray[np.float64] | None = None
         # The stored bytes of the texts, compared as bytes by merge().
-        self._stored = {k: stored_bytes(s[k]) for k in ("name", "unit", "time_unit", "comment")
-                        if isinstance(s.get(k), str)}
-        # Why a field did not read: its warning is "KEY: MESSAGE".
-        self._reasons: dict[str, str] = {}
-        for w in s.get("warnings", []):
-            k, sep, message = w.partition(": ")
-            if sep and k in _FIELD_KEYS:
-                self._reasons.setdefault(k, message)
+        self._stored, self.text_encoding = summary_texts(s, encoding)
+        # Why a field did not read, in words and as the reader says it.
+        self._words = recording.field_words()
+        self._reasons = field_reasons(s.get("warnings", []), self._words)
 
         def text(key: str) -> str | None:
             stored = self._stored.get(key)
-            return None if stored is None else decode_text(stored, encoding)
+            return None if stored is None else decode_text(stored, self.text_encoding)
 
         self.path = fspath
         self.name = text("name")
@@ -148,7 +147,7 @@ class Channel:
             result = call()
         except _core.ReaderError as e:
             self.check_unchanged()
-            raise RawFileError(self.path, str(e)) from None
+            raise RawFileError.of_reader(self.path, e) from None
         self.check_unchanged()
         return result
 
@@ -156,7 +155,7 @@ class Channel:
         if self._identity is None:
             raise TypeError(f"the channel of '{path_text(self.path)}' cannot be pickled: it was read from "
                             "a pipe or device, whose bytes cannot be read again")
-        return _reopen, (self.path, self._encoding, self._identity)
+        return _reopen, (self.path, self._encoding, self._identity, self._strict)
 
     # --- the arrays
 
@@ -189,7 +188,7 @@ class Channel:
             try:
                 block = self._recording.time()
             except _core.ReaderError as e:
-                raise RawFileError(self.path, str(e)) from None
+                raise RawFileError.of_reader(self.path, e) from None
             t = self._time = as_array(block)
         return t
 
@@ -238,7 +237,7 @@ class Channel:
         try:
             self._recording.fill_time(a, out)
         except _core.ReaderError as e:
-            raise RawFileError(self.path, str(e)) from None
+            raise RawFileError.of_reader(self.path, e) from None
         return out
 
     def iter_chunks(self, size: int) -> Iterator[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]:
@@ -371,19 +370,23 @@ class Channel:
                      clear_leftovers=True)
 
 
-def _reopen(path: str | bytes, encoding: str | None, ident: Identity | None) -> Channel:
+def _reopen(path: str | bytes, encoding: str | None, ident: Identity | None, strict: bool = False) -> Channel:
     """An unpickled channel: the file opened again, which must still be the
     one the pickled channel was read from."""
-    ch = Channel(path, encoding=encoding)
+    ch = Channel(path, encoding=encoding, strict=strict)
     if ch._identity != ident:
         raise RawFileError(path, CHANGED)
     return ch
 
 
-def read(path: StrOrBytesPath, *, encoding: str | None = None) -> Channel:
+def read(path: StrOrBytesPath, *, encoding: str | None = None, strict: bool = False) -> Channel:
     """Opens the channel of a raw file (str, bytes or os.PathLike) and reads
     its keys, the interpreter lock released meanwhile; no sample is decoded
     until asked for (Channel.samples, read_samples(), ...).
+
+    encoding: the texts' codec (default: see :class:`Channel`). A file cut
+    short gives its whole samples, ``complete`` False and the warning "cut
+    short: 9 500 of 10 000 samples recovered"; strict=True refuses it.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError (errno and
     filename set) before the reader runs, RawFileError for a file the reader
@@ -393,4 +396,4 @@ def read(path: StrOrBytesPath, *, encoding: str | None = None) -> Channel:
     >>> ch.samples.dtype, ch.time[1]
     (dtype('float64'), np.float64(0.001))
     """
-    return Channel(path, encoding=encoding)
+    return Channel(path, encoding=encoding, strict=strict)

@@ -1,14 +1,20 @@
 // marloxio._core: the native part of the package marloxio, built from the
 // same reader library as the module marlox.
 //
-// Recording(path) opens a raw file with the bounded reader, the interpreter
-// lock released: it finds the keys and reads their fields and decodes no
-// sample. close() lets go of the file, which is opened again when a read
-// needs it (and must still hold the same recording). summary_json() is the
-// object marlox-info --json writes for the file but for minimum and maximum
-// (null), info_json() that object whole (the samples streamed once for the
-// value range). samples() decodes every sample on its first call and hands
-// out that memory from then on; time() makes a new time axis; both are
+// Recording(path, *, strict=False) opens a raw file with the bounded
+// reader, the interpreter lock released: it finds the keys and reads their
+// fields and decodes no sample. Files are read as they come from the field,
+// as marlox-info reads them (the sample types of the field; a cut file's
+// whole samples, which its summary counts, or with strict=True a refusal;
+// failures in words). close() lets go of the file, which is opened again
+// when a read needs it (and must still hold the same recording).
+// summary_json() is the object marlox-info --json writes for the file but
+// for minimum and maximum (null), with the file's texts as stored (every
+// byte that is no UTF-8 a lone surrogate, so the bytes come back);
+// info_json() that object whole as marlox-info writes it (the samples
+// streamed once for the value range). samples() decodes every sample on its first call and hands
+// out that memory from then on; field_words() says why a field of the
+// summary does not read; time() makes a new time axis; both are
 // read-only float64 buffers: numpy.frombuffer takes them without a copy,
 // and the buffer object keeps the memory alive. fill_samples(first, out) and
 // fill_time(first, out) put a range into a writable float64 buffer of the
@@ -20,8 +26,10 @@
 //
 // Failures: a path the system cannot open raises the OSError of its errno
 // (FileNotFoundError, IsADirectoryError, PermissionError, ...) with the path
-// as filename, the errno the reader's failure carries; a file the reader rejects raises
-// ReaderError (a ValueError) whose only argument is the reader's message;
+// as filename, the errno the reader's failure carries; a file the reader
+// rejects raises ReaderError (a ValueError) whose only argument is the
+// reader's message, and whose attribute `words`, when the reader has them,
+// its words;
 // exhausted memory raises MemoryError; a range beyond the samples IndexError
 // (checked before the reader runs); a table that cannot be written the
 // OSError of its errno. No C++ exception leaves this file but the forced
@@ -59,6 +67,7 @@
 #include <marlox/write_error.hpp>  // marlox_write_error
 #include "merge.hpp"               // marlox_merge::merge_rows
 #include "raw_format.hpp"          // fill_sample_times
+#include "reason_words.hpp"        // grouped
 
 namespace {
 
@@ -98,7 +107,8 @@ private:
 
 // Called inside a catch block: the failure being handled as a Python
 // exception, `kind` for every failure but exhausted memory. Messages are
-// bytes and decoded like file names.
+// bytes and decoded like file names; the reader's words for a failure
+// (options::failures_in_words) are the exception's attribute `words`.
 void set_failure(PyObject* kind) noexcept {
     try {
         throw;
@@ -122,6 +132,24 @@ void set_failure(PyObject* kind) noexcept {
     } catch (const std::exception& e) {
         PyObject* text = PyUnicode_DecodeFSDefault(e.what());
         if (!text) return;
+        // The reader's words, when it has them, go beside its message: the
+        // exception's attribute `words`.
+        if (const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e)) {
+            PyObject* exc = PyObject_CallOneArg(kind, text);
+            Py_DECREF(text);
+            if (!exc) return;
+            PyObject* words = PyUnicode_DecodeUTF8(w->words().data(), static_cast<Py_ssize_t>(w->words().size()),
+                                                   "replace");
+            if (!words || PyObject_SetAttrString(exc, "words", words) < 0) {
+                Py_XDECREF(words);
+                Py_DECREF(exc);
+                return;
+            }
+            Py_DECREF(words);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            Py_DECREF(exc);
+            return;
+        }
         PyErr_SetObject(kind, text);
         Py_DECREF(text);
     } catch (...) {
@@ -266,6 +294,19 @@ PyType_Spec block_spec = {
 // the keys (so the same fields, count and completeness), the sample block
 // at the same place, the same size; else it fails "the file changed since
 // it was opened" (and the reader's reason when it rejects the file now).
+// Files are read as they come from the field (marlox_field_files): a cut
+// file's whole samples (its summary then says how many of how many), the
+// sample types of the field, failures in words; a strict recording refuses
+// a cut file instead.
+marlox_info::summary summarize(const std::string& path, const marlox_bounded& m, bool strict) {
+    marlox_info::summary s = marlox_info::describe(path, m);
+    if (const std::optional<std::uint64_t> declared = m.declared_samples(); declared && strict)
+        throw std::runtime_error("cut short: only " + marlox_detail::grouped(m.get_sample_count()) + " of " +
+                                 marlox_detail::grouped(*declared) +
+                                 " samples are in the file, and strict reading refuses a cut file");
+    return s;
+}
+
 struct recording_data {
     static constexpr const char* changed = "the file changed since it was opened";
 
@@ -279,6 +320,8 @@ struct recording_data {
     // of any other input (a pipe, a device) are held by the reader and could
     // not be read again.
     bool reopens = false;
+    bool strict = false;  // a cut file is refused
+    static constexpr marlox_bounded::options rules = marlox_field_files;
 
     // Taken without the interpreter lock, around what follows: the reader
     // while the file is open, and what is made at most once.
@@ -286,12 +329,35 @@ struct recording_data {
     std::shared_ptr<const marlox_bounded> reader;
     std::unique_ptr<marlox::sample_vector> samples;  // every sample, once decoded
     std::string info_json;                           // the summary with its value range
+    // The fields that do not read, by the summary's key, in the reader's words.
+    std::vector<std::pair<const char*, std::string>> words;
 
-    explicit recording_data(std::string p) : path(std::move(p)) {
-        auto first = std::make_shared<const marlox_bounded>(path);
+    static std::vector<std::pair<const char*, std::string>> field_words(const marlox_bounded& m) {
+        std::vector<std::pair<const char*, std::string>> out;
+        auto ask = [&](const char* key, auto&& get) {
+            try {
+                (void)get();
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e);
+                out.emplace_back(key, w ? w->words() : e.what());
+            }
+        };
+        ask("name", [&] { return m.get_name(); });
+        ask("unit", [&] { return m.get_unit(); });
+        ask("time_unit", [&] { return m.get_temp_unit(); });
+        ask("interval", [&] { return m.get_dt(); });
+        ask("time_offset", [&] { return m.get_time_offset(); });
+        return out;
+    }
+
+    recording_data(std::string p, bool strict_reading) : path(std::move(p)), strict(strict_reading) {
+        auto first = std::make_shared<const marlox_bounded>(path, rules);
         reopens = first->reads_by_position();
-        summary = marlox_info::describe(path, *first);
+        summary = summarize(path, *first, strict);
         marlox_info::append_json(summary_json, summary);
+        words = field_words(*first);
         count = first->get_sample_count();
         block = first->sample_block();
         size = first->file_size();
@@ -304,7 +370,7 @@ struct recording_data {
         if (reader) return reader;
         std::shared_ptr<const marlox_bounded> again;
         try {
-            again = std::make_shared<const marlox_bounded>(path);
+            again = std::make_shared<const marlox_bounded>(path, rules);
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const marlox_file_error& e) {
@@ -318,7 +384,7 @@ struct recording_data {
             throw std::runtime_error(std::string(changed) + ": " + e.what());
         }
         std::string json;
-        marlox_info::append_json(json, marlox_info::describe(path, *again));
+        marlox_info::append_json(json, summarize(path, *again, false));
         const marlox_bounded::byte_range b = again->sample_block();
         if (json != summary_json || b.begin != block.begin || b.end != block.end || again->file_size() != size)
             throw std::runtime_error(changed);
@@ -329,8 +395,13 @@ struct recording_data {
     // The interval and the offset of the time axis, as the reader reads
     // them (in that order, failing alike).
     std::pair<double, double> time_axis() const {
-        if (!summary.interval.value) throw std::runtime_error(summary.interval.message);
-        if (!summary.time_offset.value) throw std::runtime_error(summary.time_offset.message);
+        // The field's failure, with the reader's words for it.
+        struct field_failure : std::runtime_error, marlox_bounded::failure_words {
+            explicit field_failure(const marlox_info::readout<double>& r)
+                : std::runtime_error(r.message), marlox_bounded::failure_words(r.words.empty() ? r.message : r.words) {}
+        };
+        if (!summary.interval.value) throw field_failure(summary.interval);
+        if (!summary.time_offset.value) throw field_failure(summary.time_offset);
         return {*summary.interval.value, *summary.time_offset.value};
     }
 };
@@ -344,9 +415,11 @@ PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     core_state* st = type_state(type);
     if (!st) return nullptr;
     return guarded(st->reader_error, [&]() -> PyObject* {
-        static const char* keywords[] = {"path", nullptr};
+        static const char* keywords[] = {"path", "strict", nullptr};
         PyObject* arg;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:Recording", const_cast<char**>(keywords), &arg))
+        int strict = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$p:Recording", const_cast<char**>(keywords), &arg,
+                                         &strict))
             return nullptr;
         // As open() has it: str, bytes or os.PathLike, no zero byte, and the
         // os.fspath() of the argument as the failure's filename.
@@ -367,7 +440,7 @@ PyObject* recording_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                 // The failure says why the path does not open; a FIFO's
                 // open waits for its writer, as any reader's does.
                 try {
-                    data = std::make_unique<recording_data>(path);
+                    data = std::make_unique<recording_data>(path, strict != 0);
                 } catch (const marlox_file_error& e) {
                     if (e.kind() != marlox_failure::open_file) throw;
                     open_errno = e.error_number();
@@ -407,6 +480,18 @@ void recording_dealloc(PyObject* self) {
 
 recording_data& data_of(PyObject* self) { return *reinterpret_cast<recording_object*>(self)->data; }
 
+// field_words(): {key: words} for the fields of the summary (name, unit,
+// time_unit, interval, time_offset) that do not read.
+PyObject* recording_field_words(PyObject* self, PyObject*) {
+    py_ref out(PyDict_New());
+    if (!out) return nullptr;
+    for (const auto& [key, words] : data_of(self).words) {
+        py_ref text(PyUnicode_DecodeUTF8(words.data(), static_cast<Py_ssize_t>(words.size()), "replace"));
+        if (!text || PyDict_SetItemString(out.get(), key, text.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
 PyObject* recording_summary_json(PyObject* self, PyObject*) {
     const std::string& json = data_of(self).summary_json;
     return PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
@@ -425,7 +510,7 @@ PyObject* recording_info_json(PyObject* self, PyObject*) {
             if (!data.info_json.empty()) return;
             marlox_info::summary whole = data.summary;
             marlox_info::add_value_range(whole, *data.open());
-            marlox_info::append_json(data.info_json, whole);
+            marlox_info::append_json(data.info_json, whole, marlox_info::json_texts::readable);
         });
         return PyUnicode_FromStringAndSize(data.info_json.data(), static_cast<Py_ssize_t>(data.info_json.size()));
     });
@@ -729,6 +814,7 @@ Py_ssize_t recording_length(PyObject* self) { return static_cast<Py_ssize_t>(dat
 
 PyMethodDef recording_methods[] = {
     {"summary_json", recording_summary_json, METH_NOARGS, nullptr},
+    {"field_words", recording_field_words, METH_NOARGS, nullptr},
     {"info_json", recording_info_json, METH_NOARGS, nullptr},
     {"samples", recording_samples, METH_NOARGS, nullptr},
     {"time", recording_time, METH_NOARGS, nullptr},

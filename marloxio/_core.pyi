@@ -5,7 +5,9 @@ from collections.abc import Sequence
 from typing import final
 
 class ReaderError(ValueError):
-    """A file the reader rejects; the only argument is the reader's message."""
+    """A file the reader rejects; the only argument is the reader's message,
+    the attribute ``words`` (when there) the same in words."""
+    words: str
 
 @final
 class Block:
@@ -17,10 +19,14 @@ class Block:
 class Recording:
     """One raw file, its keys read at once and its samples when asked (the
     interpreter lock released meanwhile)."""
-    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None: ...
+    def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, strict: bool = False) -> None:
+        """strict=True refuses a cut file, whose whole samples are read otherwise."""
     def __len__(self) -> int: ...
     def summary_json(self) -> str:
         """marlox-info --json's object with minimum and maximum null."""
+    def field_words(self) -> dict[str, str]:
+        """{key: words} for the summary's fields (name, unit, time_unit,
+        interval, time_offset) that do not read."""
     def info_json(self) -> str:
         """marlox-info --json's object, the samples streamed once for the value range."""
     def samples(self) -> Block:

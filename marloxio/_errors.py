@@ -22,26 +22,44 @@ def path_text(path: StrOrBytesPath) -> str:
 
 class RawFileError(ValueError):
     """A file the reader rejects. ``path`` is the path as given (after
-    ``os.fspath``), ``reason`` the reader's message; the text names both.
+    ``os.fspath``), ``reason`` the reader's own message (the same text as
+    the programs and the module marlox give, for code that matches on it),
+    ``words`` what is wrong said for people: which field, of which key, what
+    stands there (None when the reason says it already). The text names the
+    path and leads with the words, the reason after them in brackets.
 
     >>> try:
     ...     marloxio.read("broken.raw")
     ... except marloxio.RawFileError as e:
-    ...     print(e.reason)
-    field 3 of key |CS is missing
+    ...     print(e.reason, "|", e.words)
+    field 3 of key |CS is missing | sample block (|CS field 3) is missing: key |CS has 3 fields
     """
 
     path: str | bytes
     reason: str
+    words: str | None
 
-    def __init__(self, path: StrOrBytesPath, reason: str) -> None:
-        super().__init__(f"'{path_text(path)}': {reason}")
+    def __init__(self, path: StrOrBytesPath, reason: str, words: str | None = None) -> None:
         self.path = os.fspath(path)
         self.reason = reason
+        self.words = words
+        super().__init__(f"'{path_text(path)}': {self.said}")
+
+    @property
+    def said(self) -> str:
+        """What is wrong without the path: "WORDS [REASON]", or the reason
+        alone when there are no words (reports that name the file already)."""
+        return self.reason if self.words is None or self.words == self.reason else f"{self.words} [{self.reason}]"
+
+    @classmethod
+    def of_reader(cls, path: StrOrBytesPath, e: ValueError) -> RawFileError:
+        """The file's failure from the core's ReaderError: its message, and
+        its words when it has them."""
+        return cls(path, str(e), getattr(e, "words", None))
 
     # The default would call the class with the message alone.
-    def __reduce__(self) -> tuple[type[RawFileError], tuple[str | bytes, str]]:
-        return type(self), (self.path, self.reason)
+    def __reduce__(self) -> tuple[type[RawFileError], tuple[str | bytes, str, str | None]]:
+        return type(self), (self.path, self.reason, self.words)
 
 
 class ExportUsageError(ValueError):

@@ -9,9 +9,12 @@ import importlib
 import operator
 import os
 import re
+from collections.abc import Iterable
 from types import ModuleType
+from typing import Any
 
-__all__ = ["decode_text", "parse_start_time", "positions", "require", "stored_bytes", "summary_number"]
+__all__ = ["FIELD_KEYS", "TEXT_KEYS", "decode_text", "field_reasons", "parse_start_time", "positions",
+           "require", "stored_bytes", "summary_number", "summary_texts", "text_encoding"]
 
 
 def require(module: str, extra: str, user: str) -> ModuleType:
@@ -31,15 +34,56 @@ _CP1252 = tuple(chr(b) if b in b"\x81\x8d\x8f\x90\x9d" else bytes((b,)).decode("
                 for b in range(256))
 
 
-def decode_text(stored: bytes, encoding: str | None) -> str:
-    """A text of the file: with the given codec, else UTF-8 when the bytes
-    are valid UTF-8, else Windows-1252 (what recorders in the field write)."""
-    if encoding is not None:
-        return stored.decode(encoding)
-    try:
-        return stored.decode("utf-8")
-    except UnicodeDecodeError:
+# The texts of a file: its channel name, unit, time unit and comment.
+TEXT_KEYS = ("name", "unit", "time_unit", "comment")
+
+
+def text_encoding(stored: Iterable[bytes]) -> str:
+    """How a file's texts read: "utf-8" when every one is valid UTF-8,
+    else "windows-1252" (what recorders in the field write), for all of
+    them alike: one file, one writer, one encoding."""
+    for b in stored:
+        try:
+            b.decode("utf-8")
+        except UnicodeDecodeError:
+            return "windows-1252"
+    return "utf-8"
+
+
+def decode_text(stored: bytes, encoding: str) -> str:
+    """A text of the file in `encoding`: "windows-1252" with its five
+    unassigned bytes as the control characters of the same number, as
+    Windows decodes them (so every byte reads), any other a codec of
+    Python's."""
+    if encoding == "windows-1252":
         return "".join(_CP1252[b] for b in stored)
+    return stored.decode(encoding)
+
+
+def summary_texts(s: dict[str, Any], encoding: str | None = None) -> tuple[dict[str, bytes], str]:
+    """The stored bytes of the summary's texts that read, by key, and the
+    encoding they are read in: `encoding` when given, else text_encoding()."""
+    stored = {k: stored_bytes(s[k]) for k in TEXT_KEYS if isinstance(s.get(k), str)}
+    return stored, encoding if encoding is not None else text_encoding(stored.values())
+
+
+# The summary's fields whose warnings are "KEY: ...".
+FIELD_KEYS = ("name", "unit", "time_unit", "interval", "time_offset", "type_code", "bits")
+
+
+def field_reasons(warnings: list[str], words: dict[str, str]) -> dict[str, str]:
+    """Why each field did not read, as the reader said it, from the
+    summary's warnings "KEY: WORDS [MESSAGE]" (or "KEY: MESSAGE"), given
+    the words of each."""
+    reasons: dict[str, str] = {}
+    for w in warnings:
+        k, sep, message = w.partition(": ")
+        if sep and k in FIELD_KEYS:
+            said = words.get(k)
+            if said is not None and message.startswith(said + " [") and message.endswith("]"):
+                message = message[len(said) + 2:-1]
+            reasons.setdefault(k, message)
+    return reasons
 
 
 def stored_bytes(text: str) -> bytes:

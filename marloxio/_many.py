@@ -41,18 +41,19 @@ def path_list(paths: Iterable[Any], caller: str, also: type | None = None) -> li
 
 @overload
 def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
-              errors: Literal["raise"] = "raise", encoding: str | None = None) -> list[Channel]: ...
+              errors: Literal["raise"] = "raise", encoding: str | None = None,
+              strict: bool = False) -> list[Channel]: ...
 
 
 @overload
 def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
               errors: Literal["skip"], encoding: str | None = None,
-              ) -> tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]: ...
+              strict: bool = False) -> tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]: ...
 
 
 def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
               errors: Literal["raise", "skip"] = "raise", encoding: str | None = None,
-              ) -> list[Channel] | tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]:
+              strict: bool = False) -> list[Channel] | tuple[list[Channel], list[tuple[StrOrBytesPath, Exception]]]:
     """Reads every file with :func:`read`, on up to `jobs` threads (default:
     one per processor). Files that open quickly (their keys in the page
     cache: some 30 us each) are read one after the other, since a pool
@@ -65,7 +66,8 @@ def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
     errors="raise": when any file fails, an ExceptionGroup of the failures
     (in the order of `paths`) is raised once all others are done.
     errors="skip": returns (channels of the files that were read,
-    [(path, exception), ...] for the others).
+    [(path, exception), ...] for the others). encoding and strict go to
+    :func:`read` for every file.
 
     >>> channels = marloxio.read_many(glob.glob("bench/run1/*.raw"))
     >>> channels, failed = marloxio.read_many(paths, errors="skip")
@@ -80,7 +82,7 @@ def read_many(paths: Iterable[StrOrBytesPath], jobs: int | None = None, *,
 
     def one(path: StrOrBytesPath) -> Channel | Exception:
         try:
-            return read(path, encoding=encoding)
+            return read(path, encoding=encoding, strict=strict)
         except Exception as e:
             return e
 

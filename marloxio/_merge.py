@@ -18,6 +18,7 @@ from ._pandas import NS_PER_UNIT
 from ._recording import as_array
 from ._errors import RawFileError, StrOrBytesPath, path_text
 from ._many import path_list, read_many
+from ._rows import field_failure
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -57,7 +58,7 @@ def checked(channels: list[Channel]) -> list[tuple[object, float, float]]:
         for key, value in (("time_offset", ch.time_offset), ("interval", ch.dt),
                            ("name", ch.name), ("time_unit", ch.time_unit)):
             if value is None:
-                raise RawFileError(ch.path, ch._reasons.get(key, f"{key} does not read"))
+                raise field_failure(ch, key)
         offset, dt = ch.time_offset, ch.dt
         assert offset is not None and dt is not None
         if not math.isfinite(offset):
@@ -138,7 +139,7 @@ def nearest(times: npt.NDArray[np.float64], values: npt.NDArray[np.float64], at:
 def merge(channels: Iterable[Channel | StrOrBytesPath], *, how: Literal["outer", "asof", "nearest"] = "outer",
           tolerance: float | None = None, raster: float | None = None,
           align: Literal["relative", "start"] | None = None, jobs: int | None = None,
-          encoding: str | None = None) -> pd.DataFrame:
+          encoding: str | None = None, strict: bool = False) -> pd.DataFrame:
     """The channels (Channel objects or paths, read with :func:`read_many`)
     side by side on one time axis, as a pandas DataFrame indexed by "time",
     one float64 column per channel named after it (a repeated name gets
@@ -167,6 +168,9 @@ def merge(channels: Iterable[Channel | StrOrBytesPath], *, how: Literal["outer",
     channel has no start time or the time unit no known length);
     ``attrs["start_time"]`` is then the earliest start.
 
+    Paths are read with :func:`read_many` on `jobs` threads, with
+    `encoding` and `strict` as :func:`read` takes them.
+
     The time units must be the same bytes (ValueError naming the files and
     units); a channel whose interval or offset is not finite is a ValueError
     naming the file; how="nearest" and raster= need increasing times (an
@@ -194,7 +198,7 @@ def merge(channels: Iterable[Channel | StrOrBytesPath], *, how: Literal["outer",
     paths = [p for p in items if not isinstance(p, Channel)]
     read_in: list[Channel] = []
     if paths:
-        read_in, failures = read_many(paths, jobs, errors="skip", encoding=encoding)
+        read_in, failures = read_many(paths, jobs, errors="skip", encoding=encoding, strict=strict)
         if failures:
             # As marlox-merge: the first file that fails, in the given order.
             raise failures[0][1]

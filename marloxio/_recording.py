@@ -34,16 +34,16 @@ def identity(path: str | bytes) -> Identity | None:
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
 
 
-def open_recording(path: StrOrBytesPath) -> tuple[_core.Recording, str | bytes, Identity | None]:
+def open_recording(path: StrOrBytesPath, strict: bool = False) -> tuple[_core.Recording, str | bytes, Identity | None]:
     """The file opened by the core (its keys read, no sample decoded), the
     path as given (os.fspath) and the file's identity: taken before and
-    after the opening, which must agree."""
+    after the opening, which must agree. strict: a cut file is refused."""
     fspath = os.fspath(path)
     before = identity(fspath)
     try:
-        recording = _core.Recording(fspath)
+        recording = _core.Recording(fspath, strict=strict)
     except _core.ReaderError as e:
-        raise RawFileError(fspath, str(e)) from None
+        raise RawFileError.of_reader(fspath, e) from None
     if identity(fspath) != before:
         recording.close()
         raise RawFileError(fspath, CHANGED)
@@ -60,9 +60,12 @@ def info(path: StrOrBytesPath) -> dict[str, Any]:
     """What ``marlox-info --json`` writes for the file, as a dict: path, name,
     unit, time_unit, interval, time_offset, start_time, comment, type_code,
     bits, samples, first_time, last_time, minimum, maximum, complete,
-    warnings. Texts are str with undecodable bytes as lone surrogates
-    (``os.fsencode``-style); "nan", "inf" and "-inf" are strings. Raises as
-    :func:`read` does.
+    warnings, text_encoding. path is the path as given (os.fspath); the
+    texts read as :func:`read` reads them (UTF-8 when every one is valid
+    UTF-8, else Windows-1252: text_encoding says which), no lone surrogate
+    among them; "nan", "inf" and "-inf" are strings. A file cut short is
+    summed up over its whole samples, its warning "cut short: 9 500 of
+    10 000 samples recovered". Raises as :func:`read` does.
 
     The samples are decoded a block at a time for minimum and maximum, in
     memory that does not grow with the file.
@@ -74,7 +77,8 @@ def info(path: StrOrBytesPath) -> dict[str, Any]:
     try:
         summary: dict[str, Any] = json.loads(recording.info_json())
     except _core.ReaderError as e:
-        raise RawFileError(fspath, str(e)) from None
+        raise RawFileError.of_reader(fspath, e) from None
     finally:
         recording.close()
+    summary["path"] = fspath
     return summary

@@ -16,13 +16,20 @@ from ._errors import RawFileError
 if TYPE_CHECKING:
     from ._channel import Channel
 
-__all__ = ["field_reason", "pieces", "write_table"]
+__all__ = ["field_failure", "field_reason", "pieces", "write_table"]
 
 
 def field_reason(ch: Channel, key: str) -> str:
     """Why the field `key` (name, unit, time_unit, interval, time_offset)
     of the channel did not read, as the reader said it."""
     return ch._reasons.get(key, f"{key} does not read")
+
+
+def field_failure(ch: Channel, key: str) -> RawFileError:
+    """The file's failure for the field `key` that did not read: the
+    reader's reason and its words ("interval (|CD field 2) does not read as
+    a number: 'abc'")."""
+    return RawFileError(ch.path, field_reason(ch, key), ch._words.get(key))
 
 
 def pieces(ch: Channel, rows: int, first: int = 0,
@@ -41,7 +48,7 @@ def pieces(ch: Channel, rows: int, first: int = 0,
     try:
         recording.fill_time(0, times[:0])
     except _core.ReaderError as e:
-        raise RawFileError(ch.path, str(e)) from None
+        raise RawFileError.of_reader(ch.path, e) from None
     try:
         for start in range(first, n, rows):
             t, v = times[:min(rows, n - start)], values[:min(rows, n - start)]

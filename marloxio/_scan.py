@@ -197,7 +197,7 @@ def plan_parts(sources: Sources, *, channels: Iterable[str] | str | None, start:
         if len(bad) > 1:
             first.add_note(f"{len(bad) - 1} more of the recordings failed as well")
         raise first
-    failed.extend((p, e.reason if isinstance(e, RawFileError) else str(e)) for p, e in bad)
+    failed.extend((p, e.said if isinstance(e, RawFileError) else str(e)) for p, e in bad)
     return parts, failed
 
 

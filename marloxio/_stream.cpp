@@ -314,7 +314,7 @@ const marlox_bounded& reader_of(stream_state& s, std::size_t k) {
     const piece& pc = s.p->pieces[k];
     std::unique_ptr<marlox_bounded> r;
     try {
-        r = std::make_unique<marlox_bounded>(pc.path);
+        r = std::make_unique<marlox_bounded>(pc.path, marlox_field_files);  // as the package's channels read
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

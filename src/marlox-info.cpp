@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             failed = failed || s.error.has_value();
             if (json) {
                 text += "  ";
-                marlox_info::append_json(text, s);
+                marlox_info::append_json(text, s, marlox_info::json_texts::readable);
                 text += i + 1 < paths.size() ? ",\n" : "\n";
             } else {
                 if (i > 0) text += '\n';

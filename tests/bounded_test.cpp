@@ -708,7 +708,7 @@ TEST_F(bounded_test, tells_its_failures_in_words_when_asked_keeping_kind_and_tex
     };
     auto block = [](auto& ch) { ch.cs = raw::cs(int16_block(3)); };
     const failure_case cases[] = {
-        {"empty", "", nullptr, "not a raw file: the file is empty"},
+        {"empty", "", nullptr, "not a raw file: no key code found (the file is empty)"},
         {"no_key", "hello, world", nullptr, "not a raw file: no key code found"},
         {"no_data_key", with([](auto& ch) { ch.cs = ""; }).bytes(), nullptr,
          "sample block (|CS field 3) is missing: the file has no |CS key"},

@@ -36,7 +36,7 @@ from marloxio import ExportUsageError  # noqa: E402
 from marloxio._arrow import ROW_GROUP_ROWS  # noqa: E402
 from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 
-from support.exports import (BAD, CLI, CLI_ENV, CUT_WARNING, GOOD, TEMP_SUFFIX, check_parquet,  # noqa: E402
+from support.exports import (BAD, CLI, CLI_ENV, CUT_REFUSED, CUT_WARNING, GOOD, TEMP_SUFFIX, check_parquet,  # noqa: E402
                              files_below, make_tree, module_arrays, no_temps, run_cli, utf8)
 from support.privileges import python_as_nobody  # noqa: E402
 from support.programs import CONVERT, bits  # noqa: E402
@@ -140,7 +140,7 @@ def test_a_layout_change_or_strict_run_does_not_count_old_outputs(tree, tmp_path
     marloxio.export(tree, dest)
     strict = marloxio.export(tree, dest, strict=True)
     # The cut recording's earlier output does not satisfy --strict.
-    assert (str(tree / "cut.raw"), CUT_WARNING) in strict.failed
+    assert (str(tree / "cut.raw"), CUT_REFUSED) in strict.failed
     assert str(tree / "cut.raw") not in strict.skipped
     wide = marloxio.export(tree, dest, layout="wide")
     assert len(wide.converted) == len(GOOD)

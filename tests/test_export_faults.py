@@ -169,7 +169,9 @@ def bad_tree(tmp_path: Path) -> Path:
     return d
 
 
-FAILURE_LINE = '{"path": "src/empty.raw", "reason": "didn\'t find any predefined marker => probably not a valid .raw-file"}\n'
+# The reason in words, the reader's own text after them.
+FAILURE_LINE = ('{"path": "src/empty.raw", "reason": "not a raw file: no key code found (the file is empty) '
+                '[didn\'t find any predefined marker => probably not a valid .raw-file]"}\n')
 
 
 @pytest.mark.parametrize("target", ["/dev/stdout", "link to /proc/self/fd/1"])

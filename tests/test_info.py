@@ -50,7 +50,7 @@ LABELS = ("name", "comment", "unit", "time unit", "interval", "time offset", "st
           "complete")
 JSON_KEYS = ["path", "name", "unit", "time_unit", "interval", "time_offset", "start_time",
              "comment", "type_code", "bits", "samples", "first_time", "last_time", "minimum",
-             "maximum", "complete", "warnings"]
+             "maximum", "complete", "warnings", "text_encoding"]
 # What every scenario's |NT key (rawfile.nt()'s defaults) tells.
 START = "2024-03-15T10:30:12.5"
 
@@ -79,6 +79,33 @@ def run_json(*args, cwd: Path) -> tuple[list, Run]:
 
 
 _ESCAPE = re.compile(rb'\\(x[0-9a-f]{2}|\\|")')
+
+
+# Windows-1252 as the reader has it: its five unassigned bytes are the
+# control characters of the same number.
+def cp1252(b: bytes) -> str:
+    return "".join(chr(x) if x in b"\x81\x8d\x8f\x90\x9d" else bytes([x]).decode("cp1252") for x in b)
+
+
+def read_by_the_rule(*texts: bytes) -> tuple[list[str], str]:
+    """The file's texts as the one rule reads them: UTF-8 when every one is
+    valid UTF-8, else Windows-1252, all alike; and which it was."""
+    try:
+        return [t.decode("utf-8") for t in texts], "utf-8"
+    except UnicodeDecodeError:
+        return [cp1252(t) for t in texts], "windows-1252"
+
+
+def shown(text: str) -> bytes:
+    """A text of the file as the block shows it: UTF-8 between double
+    quotes; a backslash and a double quote escaped, control characters as
+    \\xHH (below U+0080) or \\uXXXX (U+0080 to U+009F)."""
+    out = []
+    for c in text:
+        o = ord(c)
+        out.append("\\" + c if c in '\\"' else f"\\x{o:02x}" if o < 0x20 or o == 0x7F
+                   else f"\\u{o:04x}" if 0x80 <= o < 0xA0 else c)
+    return ('"' + "".join(out) + '"').encode()
 
 
 def unescape(text: bytes) -> bytes:
@@ -201,14 +228,14 @@ def test_json_array_byte_for_byte(tmp_path):
         b'"start_time": "2024-03-15T10:30:12.5", "comment": "test channel", '
         b'"type_code": 4, "bits": 16, '
         b'"samples": 10, "first_time": -0.00125, "last_time": 0.0010000000000000002, '
-        b'"minimum": -3.5, "maximum": 1.0, "complete": true, "warnings": []},\n'
+        b'"minimum": -3.5, "maximum": 1.0, "complete": true, "warnings": [], "text_encoding": "utf-8"},\n'
         b'  {"path": "missing.raw", "error": "cannot open: No such file or directory"},\n'
         b'  {"path": "empty.raw", "name": "Empty", "unit": "V", "time_unit": "s", '
         b'"interval": 0.001, "time_offset": 0.0, '
         b'"start_time": "2024-03-15T10:30:12.5", "comment": "test channel", '
         b'"type_code": 4, "bits": 16, '
         b'"samples": 0, "first_time": null, "last_time": null, "minimum": null, '
-        b'"maximum": null, "complete": true, "warnings": []}\n'
+        b'"maximum": null, "complete": true, "warnings": [], "text_encoding": "utf-8"}\n'
         b']\n')
     assert (r.err, r.status) == (b"", 1)
 
@@ -233,12 +260,12 @@ def test_every_scenario_in_text_and_json(tmp_path):
         assert tuple(f) == LABELS, n
         assert (f["start time"], o["start_time"]) == (START.encode(), START), n
         assert (f["complete"], o["complete"]) == (b"yes", True), n
-        for label, jkey, stored in (("name", "name", e.name), ("unit", "unit", e.unit),
-                                    ("time unit", "time_unit", e.time_unit),
-                                    ("comment", "comment", e.comment)):
-            assert f[label][:1] == b'"' and f[label][-1:] == b'"', (n, label)
-            assert unescape(f[label][1:-1]) == stored, (n, label)
-            assert o[jkey].encode("utf-8", "surrogateescape") == stored, (n, jkey)
+        texts, encoding = read_by_the_rule(e.name, e.unit, e.time_unit, e.comment)
+        assert o["text_encoding"] == encoding, n
+        for label, jkey, text in zip(("name", "unit", "time unit", "comment"),
+                                     ("name", "unit", "time_unit", "comment"), texts):
+            assert f[label] == shown(text), (n, label)
+            assert o[jkey] == text, (n, jkey)
         t = DTYPES[e.dtype]
         assert (f["type code"], f["bits"]) == (b"%d" % t.code, b"%d" % t.bits), n
         assert (o["type_code"], o["bits"]) == (t.code, t.bits), n
@@ -307,23 +334,34 @@ def test_non_finite_numbers(tmp_path, case):
         assert_json_number(o[jkey], x)
 
 
-# channel() kwargs -> (JSON key that is null, its warning, the keys it takes with it)
-# A |CN key too short for the name has no comment either.
+# channel() kwargs -> (JSON key that is null, its warning, the keys it takes with it).
+# A warning says what is wrong in words, the reader's own text after it in
+# brackets. A |CN key too short for the name has no comment either.
 NO_COMMENT = ("comment", "field 8 of key |CN is missing")
 UNREADABLE = {
     "name_missing": (dict(keys={"CN": key("CN", 1, 0, 0, 0)}),
-                     "name", "field 6 of key |CN is missing", [], NO_COMMENT),
-    "no_name_key": (dict(drop=["CN"]), "name", "field 6 of key |CN is missing", [], NO_COMMENT),
+                     "name", "name (|CN field 6) is missing: key |CN has 5 fields [field 6 of key |CN is missing]",
+                     [], NO_COMMENT),
+    "no_name_key": (dict(drop=["CN"]), "name",
+                    "name (|CN field 6) is missing: the file has no |CN key [field 6 of key |CN is missing]",
+                    [], NO_COMMENT),
     "unit_missing": (dict(keys={"CR": key("CR", 1, 1, 1.0, 0.0, 1, 1)}),
-                     "unit", "field 7 of key |CR is missing", []),
+                     "unit", "unit (|CR field 7) is missing: key |CR has 7 fields [field 7 of key |CR is missing]",
+                     []),
     "time_unit_missing": (dict(keys={"CD": key("CD", 1, 1e-3, 1, 1)}),
-                          "time_unit", "field 5 of key |CD is missing", []),
+                          "time_unit",
+                          "time unit (|CD field 5) is missing: key |CD has 5 fields [field 5 of key |CD is missing]",
+                          []),
     "interval_not_a_number": (dict(keys={"CD": cd(dt=b"s0.5")}),
-                              "interval", "stod", ["first_time", "last_time"]),
+                              "interval", "interval (|CD field 2) does not read as a number: 's0.5' [stod]",
+                              ["first_time", "last_time"]),
     "interval_overflows": (dict(keys={"CD": cd(dt=b"1e999")}),
-                           "interval", "stod", ["first_time", "last_time"]),
+                           "interval", "interval (|CD field 2) is out of range: '1e999' [stod]",
+                           ["first_time", "last_time"]),
     "offset_missing": (dict(keys={"Cb": key("Cb", 1, 1, 0, 1, 1, 0, 6, 0, 6, 1)}),
-                       "time_offset", "field 11 of key |Cb is missing",
+                       "time_offset",
+                       "time offset (|Cb field 11) is missing: key |Cb has 11 fields "
+                       "[field 11 of key |Cb is missing]",
                        ["first_time", "last_time"]),
 }
 
@@ -348,7 +386,7 @@ def test_a_field_that_does_not_read_is_null_with_a_warning(tmp_path, case):
 def test_unreadable_fields_without_samples_show_none(tmp_path):
     (tmp_path / "c.raw").write_bytes(channel([], keys={"CD": cd(dt=b"x")}))
     [o], _ = run_json("c.raw", cwd=tmp_path)
-    assert o["warnings"] == ["interval: stod"]
+    assert o["warnings"] == ["interval: interval (|CD field 2) does not read as a number: 'x' [stod]"]
     text = run("c.raw", cwd=tmp_path)
     [(_, f)] = parse_blocks(text.out)
     assert [f[k] for k in ("first time", "last time", "minimum", "maximum")] == [b"none"] * 4
@@ -359,10 +397,16 @@ def test_unreadable_fields_without_samples_show_none(tmp_path):
 FAILING = {
     "missing": (None, "cannot open: No such file or directory"),
     "directory": ("dir", "cannot open: Is a directory"),
-    "not_raw": (b"just some text\n", "didn't find any predefined marker => probably not a valid .raw-file"),
-    "bad_type": (channel([1], keys={"CP": cp(type_code=9)}), "dattype > 2 && dattype < 9"),
-    "odd_block": (channel(b"\x01\x02\x03", "int16"), "length of buffer is not a multiple of size of datatype"),
-    "bad_factor": (channel([1], keys={"CR": cr(factor=b"V")}), "stod"),
+    "not_raw": (b"just some text\n", "not a raw file: no key code found "
+                                     "[didn't find any predefined marker => probably not a valid .raw-file]"),
+    "bad_type": (channel([1], keys={"CP": cp(type_code=9)}),
+                 "type code (|CP field 4) '9' with '16' bits (|CP field 5) is not a sample type this reader reads "
+                 "[dattype > 2 && dattype < 9]"),
+    "odd_block": (channel(b"\x01\x02\x03", "int16"),
+                  "sample block (|CS field 3) holds 3 bytes, not a whole number of 2-byte samples "
+                  "[length of buffer is not a multiple of size of datatype]"),
+    "bad_factor": (channel([1], keys={"CR": cr(factor=b"V")}), "factor (|CR field 3) does not read as a number: "
+                                                               "'V' [stod]"),
 }
 
 
@@ -406,19 +450,19 @@ NAMES = {
 
 
 @pytest.mark.parametrize("case", list(NAMES))
-def test_texts_come_back_byte_for_byte(tmp_path, case):
+def test_texts_read_by_one_rule_in_both_forms(tmp_path, case):
     stored = NAMES[case]
     # The name may hold anything but the ";" and "," that would end its field.
     (tmp_path / "c.raw").write_bytes(channel([1], name=stored, unit=stored[::-1]))
+    (name, unit, _, _), encoding = read_by_the_rule(stored, stored[::-1], b"s", b"test channel")
     [o], _ = run_json("c.raw", cwd=tmp_path)
-    assert o["name"].encode("utf-8", "surrogateescape") == stored
-    assert o["name"] == stored.decode("utf-8", "surrogateescape")
-    assert o["unit"].encode("utf-8", "surrogateescape") == stored[::-1]
+    assert (o["name"], o["unit"], o["text_encoding"]) == (name, unit, encoding)
+    json.dumps(o, ensure_ascii=False).encode("utf-8")  # no lone surrogate
 
     text = run("c.raw", cwd=tmp_path)
-    [(_, f)] = parse_blocks(text.out)  # every line printable ASCII
-    assert unescape(f["name"][1:-1]) == stored
-    assert unescape(f["unit"][1:-1]) == stored[::-1]
+    [(_, f)] = parse_blocks(text.out)
+    assert (f["name"], f["unit"]) == (shown(name), shown(unit))
+    text.out.decode("utf-8")
 
 
 def test_a_path_with_high_bytes(tmp_path):
@@ -426,9 +470,10 @@ def test_a_path_with_high_bytes(tmp_path):
     (tmp_path / os.fsdecode(name)).write_bytes(SCENARIOS["cp1252_name"]())
     [o, missing], r = run_json(name, b"missing_\xff.raw", cwd=tmp_path)
     assert r.status == 1
-    assert missing == {"path": "missing_\udcff.raw", "error": "cannot open: No such file or directory"}
-    assert o["path"].encode("utf-8", "surrogateescape") == name
-    assert o["name"].encode("utf-8", "surrogateescape") == EXPECTED["cp1252_name"].name
+    # A byte of a path that is no UTF-8 is U+FFFD: no lone surrogate in the JSON.
+    assert missing == {"path": "missing_\ufffd.raw", "error": "cannot open: No such file or directory"}
+    assert o["path"] == "Kessel_\ufffd\ufffd \x1b.raw"
+    assert o["name"] == cp1252(EXPECTED["cp1252_name"].name)
 
     text = run(name, b"missing_\xff.raw", cwd=tmp_path)
     (head, _), (missing, _) = parse_blocks(text.out)
@@ -436,12 +481,12 @@ def test_a_path_with_high_bytes(tmp_path):
 
 
 def test_a_huge_name_crosses_the_output_buffer(tmp_path):
-    # 1 MiB of bytes that are not UTF-8: 6 MiB of "\udcff" in JSON, more than
+    # 1 MiB of bytes that are not UTF-8: 6 MiB of "\u00ff" in JSON, more than
     # the console buffer holds at once.
     stored = b"\xff" * (1 << 20)
     (tmp_path / "c.raw").write_bytes(channel([1], name=stored))
     listed, _ = run_json("c.raw", "c.raw", cwd=tmp_path)
-    assert [o["name"].encode("utf-8", "surrogateescape") for o in listed] == [stored] * 2
+    assert [o["name"] for o in listed] == ["\xff" * (1 << 20)] * 2
 
 
 # --- the command line ------------------------------------------------------------
@@ -593,9 +638,9 @@ COMMENTS = {
 def test_comment(tmp_path, case):
     key_bytes, stored = COMMENTS[case]
     f, _, o = both_forms(tmp_path, channel([1], keys={"CN": key_bytes}))
-    assert o["comment"].encode("utf-8", "surrogateescape") == stored
-    assert f["comment"][:1] == f["comment"][-1:] == b'"'
-    assert unescape(f["comment"][1:-1]) == stored
+    [comment], _ = read_by_the_rule(stored)
+    assert o["comment"] == comment
+    assert f["comment"] == shown(comment)
     assert o["warnings"] == []
 
 
@@ -624,10 +669,10 @@ COMPLETENESS = {
     "whole": (WHOLE, 2000, []),
     "empty_block": (channel([]), 0, []),
     "padded_length": (channel([1, 2], keys={"CS": cs(pack([1, 2]), length=b"  6 ")}), 2, []),
-    # head -c: the last byte the file has left stands for the ";"
-    "cut_by_2": (WHOLE[:-2], 1999, [declares(4000), last_byte(WHOLE[-3])]),
-    "cut_by_4": (WHOLE[:-4], 1998, [declares(3998), last_byte(WHOLE[-5])]),
-    "cut_to_the_ending": (WHOLE[:-3] + b";", 1999, [declares(4000)]),
+    # head -c: cut short, its whole samples are read
+    "cut_by_2": (WHOLE[:-2], 1999, ["cut short: 1 999 of 2 000 samples recovered"]),
+    "cut_by_4": (WHOLE[:-4], 1998, ["cut short: 1 998 of 2 000 samples recovered"]),
+    "cut_to_the_ending": (WHOLE[:-3] + b";", 1999, ["cut short: 1 999 of 2 000 samples recovered"]),
     "line_break_after": (WHOLE + b"\r\n", 2001, [declares(4004), last_byte(0x0A)]),
     "a_key_after_the_data": (WHOLE + b"|CK,1,3,1,1;", 2006, [declares(4014)]),
     "no_closing": (WHOLE[:-1] + b"X", 2000, [last_byte(0x58)]),
@@ -655,18 +700,19 @@ def test_completeness_is_the_same_in_text_and_json(tmp_path, case):
     assert [unescape(line) for line in lines] == [w.encode() for w in why]
 
 
-def test_a_file_cut_inside_a_sample_is_the_readers_failure(tmp_path):
+def test_a_file_cut_just_after_a_whole_sample_gives_every_sample_before_the_cut(tmp_path):
+    # The reader took the last sample byte for the ";" and refused the rest.
     (tmp_path / "c.raw").write_bytes(WHOLE[:-3])
     [o], r = run_json("c.raw", cwd=tmp_path)
-    assert (o, r.status) == ({"path": "c.raw",
-                              "error": "length of buffer is not a multiple of size of datatype"}, 1)
+    assert (o["samples"], o["complete"], o["warnings"], r.status) == \
+        (1999, False, ["cut short: 1 999 of 2 000 samples recovered"], 0)
 
 
 def test_field_warnings_come_before_completeness(tmp_path):
     data = channel([1], keys={"CD": cd(dt=b"x"), "NT": nt(month=0),
                               "CS": cs(pack([1]), length=3)})
     f, lines, o = both_forms(tmp_path, data + b"\r\n")
-    assert o["warnings"] == ["interval: stod",
+    assert o["warnings"] == ["interval: interval (|CD field 2) does not read as a number: 'x' [stod]",
                              "start_time: field 3 of key |NT, the month, is 0: not 1..12",
                              "the data key declares 3 bytes but the file holds 6: "
                              "bytes after the data key are read as samples",

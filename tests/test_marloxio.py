@@ -137,11 +137,15 @@ def test_fields_that_do_not_read_are_none_with_their_reason(raw_path):
     path = raw_path(channel([1, 2, 3], keys={"CD": cd(dt=b"fast")}, drop=["CN"]))
     ch = marloxio.read(path)
     assert (ch.dt, ch.name) == (None, None)
-    assert "interval: stod" in ch.warnings and "name: field 6 of key |CN is missing" in ch.warnings
+    # In words, the reader's own text after them.
+    assert "interval: interval (|CD field 2) does not read as a number: 'fast' [stod]" in ch.warnings
+    assert ("name: name (|CN field 6) is missing: the file has no |CN key [field 6 of key |CN is missing]"
+            in ch.warnings)
     assert bits(ch.samples) == bits(marlox.marlox(bytes(path)).channel_array())
     with pytest.raises(marloxio.RawFileError) as e:
         ch.time
     assert (e.value.path, e.value.reason) == (path.__fspath__(), "stod")
+    assert e.value.words == "interval (|CD field 2) does not read as a number: 'fast'"
 
 
 # --- what the summary adds: start time, comment, completeness -------------------
@@ -229,8 +233,9 @@ def test_info_of_a_path_that_is_no_text(tmp_path):
     with open(path, "wb") as f:
         f.write(SCENARIOS["one_sample"]())
     got = marloxio.info(path)
-    assert got == info_json(path)[0]
-    assert os.fsencode(got["path"]) == path
+    # The path as given; marlox-info writes the byte that is no UTF-8 as U+FFFD.
+    assert got == {**info_json(path)[0], "path": path}
+    assert info_json(path)[0]["path"].endswith("Druck_\ufffd.raw")
 
 
 # --- failures ---------------------------------------------------------------------
@@ -323,6 +328,20 @@ REJECTED = {
 }
 
 
+# What each is in words.
+REJECTED_WORDS = {
+    "not_a_raw_file": "not a raw file: no key code found",
+    "unknown_type": "type code (|CP field 4) '9' with '64' bits (|CP field 5) is not a sample type this reader reads",
+    "type_not_a_number": "type code (|CP field 4) does not read as a whole number: 'x'",
+    "empty_file": "not a raw file: no key code found (the file is empty)",
+    "data_key_without_block": "sample block (|CS field 3) is missing: key |CS has 3 fields",
+    "bits_do_not_fit_the_type": "bits (|CP field 5) '32' do not go with type code '4'",
+    "odd_block": "sample block (|CS field 3) holds 3 bytes, not a whole number of 2-byte samples",
+    "factor_not_a_number": "factor (|CR field 3) does not read as a number: 'x'",
+    "scaling_switch_out_of_range": "scaling switch (|CR field 2) is out of range: '99999999999'",
+}
+
+
 @pytest.mark.parametrize("case", list(REJECTED))
 def test_a_file_the_reader_rejects_raises_raw_file_error(raw_path, case):
     path = raw_path(REJECTED[case], "p.raw")
@@ -333,7 +352,9 @@ def test_a_file_the_reader_rejects_raises_raw_file_error(raw_path, case):
     assert isinstance(e.value, ValueError)
     assert e.value.reason == str(module_failure.value)
     assert e.value.path == os.fspath(path)
-    assert str(e.value) == f"'{path}': {e.value.reason}"
+    # The text leads with the words, the reader's own after them.
+    assert e.value.words == REJECTED_WORDS[case]
+    assert str(e.value) == f"'{path}': {e.value.words} [{e.value.reason}]"
     with pytest.raises(marloxio.RawFileError):
         marloxio.info(path)
 

@@ -193,7 +193,8 @@ def test_marlox_plot_writes_a_picture_of_the_given_size(run_of_two, tmp_path):
 
 @pytest.mark.parametrize("args, status, message", [
     (["MISSING.raw", "-o", "OUT"], 1, "MISSING.raw"),
-    (["BAD", "-o", "OUT"], 1, "bad.raw': field 4 of key |CP is missing"),
+    (["BAD", "-o", "OUT"], 1, "bad.raw': type code (|CP field 4) is missing: the file has no |CP key "
+                              "[field 4 of key |CP is missing]"),
     (["GOOD"], 2, "-o/--output"),
     (["GOOD", "-o", "OUT", "--width", "3"], 2, "at least 16 pixels"),
     (["GOOD", "-o", "OUT", "--start", "10:30"], 2, "needs --absolute-time"),

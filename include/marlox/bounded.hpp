@@ -264,3 +264,8 @@ private:
     std::array<std::vector<byte_range>, 12> fields_;
     std::uint64_t size_ = 0;
 };
+
+// The options our own tools read with (marloxio, marlox-export, the scan):
+// files as they come from the field, failures in words.
+inline constexpr marlox_bounded::options marlox_field_files{
+    .salvage_cut = true, .field_types = true, .failures_in_words = true};

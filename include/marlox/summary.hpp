@@ -75,11 +75,13 @@ template <class T>
 struct readout {
     std::optional<T> value;
     std::string message;  // set when value is empty and the field is there
+    std::string words;    // the reader's words for it, when it has them (failures_in_words)
 };
 
 struct summary {
     std::string path;
     std::optional<std::string> error;  // set: the reader could not be constructed
+    std::string error_words;           // the reader's words for it, when it has them
     readout<std::string> name;         // |CN position 6
     readout<std::string> unit;         // |CR position 7
     readout<std::string> time_unit;    // |CD position 5
@@ -110,6 +112,10 @@ struct summary {
     std::vector<std::string> incomplete;
 };
 
+// How the summaries are read: the bounded reader's options, by default
+// files as they come from the field (marlox_field_files: a cut file's whole
+// samples, the field's sample types, failures in words).
+//
 // Reads the file at `path` through the bounded reader and sums it up, the
 // samples streamed for the value range, so memory does not grow with the
 // file. Any failure becomes summary::error: a path that cannot be opened or
@@ -117,7 +123,7 @@ struct summary {
 // reason the reader's failure carries), memory that ran out as "out of
 // memory", any other failure as the reader's message. Safe to call from
 // several threads at once.
-summary inspect(const std::string& path);
+summary inspect(const std::string& path, const marlox_bounded::options& rules = marlox_field_files);
 
 // The summary of an already constructed reader, filed under `path`; reads
 // nothing more from the file.
@@ -125,7 +131,9 @@ summary describe(const std::string& path, const marlox& m);
 
 // The same summary from a bounded reader, from the keys alone: every field
 // as describe() of the loading reader gives it for the same file, but
-// minimum and maximum, which need every sample, stay empty. Reads a few
+// minimum and maximum, which need every sample, stay empty. A file the
+// reader read as cut (options::salvage_cut) is incomplete for that alone:
+// "cut short: 9 500 of 10 000 samples recovered". Reads a few
 // fields and the last byte from the file, decodes no sample.
 summary describe(const std::string& path, const marlox_bounded& m);
 
@@ -139,9 +147,23 @@ void add_value_range(summary& s, const marlox_bounded& m);
 // incomplete. Empty for a file that could not be read.
 std::vector<std::string> warnings(const summary& s);
 
-// Appends the text block, or the JSON object (no line feed after it).
+// How the texts of the file (name, unit, time unit, comment) read: "utf-8"
+// when every one is valid UTF-8, else "windows-1252", for all alike.
+std::string_view text_encoding(const summary& s);
+
+// How the JSON object writes the file's texts: `stored`, every byte kept
+// (valid UTF-8 as such, any other byte B as the lone surrogate \udcBB, so
+// the bytes come back exactly: for our own modules), or `readable`, decoded
+// as text_encoding() says, so no lone surrogate appears (what marlox-info
+// writes). The path is a file name, not a text of the file: `readable`
+// writes a byte of it that is no UTF-8 as U+FFFD.
+enum class json_texts { stored, readable };
+
+// Appends the text block (the file's texts decoded as text_encoding() says,
+// written as UTF-8, control characters escaped), or the JSON object (no
+// line feed after it).
 void append_text(std::string& out, const summary& s);
-void append_json(std::string& out, const summary& s);
+void append_json(std::string& out, const summary& s, json_texts texts = json_texts::stored);
 
 // The pieces, for callers of their own: bytes escaped for the text block;
 // bytes as a JSON string, quotes included; the shortest round-trip text of a

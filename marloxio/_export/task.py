@@ -15,6 +15,7 @@ from .._atomic import write_atomic, write_atomic_named
 from .._channel import Channel, read
 from .._errors import RawFileError
 from .._recording import CHANGED
+from .._rows import field_failure
 from .formats import FORMATS
 from .stamp import content_digest, stamp_path, up_to_date, write_stamp
 
@@ -52,17 +53,15 @@ class Refused(Exception):
 MEMORY_PER_JOB = 192 << 20
 
 
-def open_channel(path: str) -> Channel:
+def open_channel(path: str, strict: bool = False) -> Channel:
     """The recording, whose texts and numbers must all have read: a field
     that did not read fails the file with its reason, as marlox-convert
-    fails it."""
-    ch = read(path)
+    fails it. A cut file gives its whole samples, unless strict."""
+    ch = read(path, strict=strict)
     for key, value in (("name", ch.name), ("unit", ch.unit), ("time_unit", ch.time_unit),
                        ("interval", ch.dt), ("time_offset", ch.time_offset)):
         if value is None:
-            reason = next((w.partition(": ")[2] for w in ch.warnings if w.startswith(key + ": ")),
-                          f"{key} does not read")
-            raise RawFileError(path, reason)
+            raise field_failure(ch, key)
     return ch
 
 
@@ -112,7 +111,7 @@ def system_reason(e: OSError) -> str:
 
 def reason(e: BaseException) -> str:
     if isinstance(e, RawFileError):
-        return e.reason  # the listing names the path already
+        return e.said  # the listing names the path already
     if isinstance(e, OSError) and e.strerror:
         return e.strerror
     if isinstance(e, MemoryError):
@@ -143,7 +142,7 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         # The reader says only "failed to open file"; opening it here first
         # gives the system's reason (permission denied, a directory, ...).
         os.close(os.open(job.source, os.O_RDONLY))
-        ch = open_channel(job.source)
+        ch = open_channel(job.source, job.strict)
         # The stamp is of the recording as read: every read from it, and the
         # last look before the output is placed, compare it with the file.
         st = os.stat(job.source)
@@ -196,7 +195,7 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
     except RawFileError as e:
         # A file rewritten while it was converted: its output, of mixed old
         # and new samples, was never placed.
-        return FileResult(job.shown, "failed", "changed while being read" if e.reason == CHANGED else e.reason)
+        return FileResult(job.shown, "failed", "changed while being read" if e.reason == CHANGED else e.said)
     except Exception as e:
         return FileResult(job.shown, "failed", reason(e))
     finally:

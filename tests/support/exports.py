@@ -42,10 +42,14 @@ GOOD = {
     "run1/" + "\u00fc" * 123 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
 }
 # Inputs that cannot be read, with the reason given for each.
-BAD = {"empty.raw": "didn't find any predefined marker => probably not a valid .raw-file",
+# A reason says what is wrong in words, the reader's own text after them.
+BAD = {"empty.raw": "not a raw file: no key code found (the file is empty) "
+                    "[didn't find any predefined marker => probably not a valid .raw-file]",
        "run1/pipe.raw": "not a regular file"}  # a FIFO: opening it would wait for a writer
 IGNORED = ["run 2/notes.txt", "run1/a.raw.bak", "run1/README"]
-CUT_WARNING = "the data key declares 202 bytes but the file holds 122: cut short?"
+# The cut recording converts its whole samples; --strict refuses it.
+CUT_WARNING = "cut short: 60 of 100 samples recovered"
+CUT_REFUSED = "cut short: only 60 of 100 samples are in the file, and strict reading refuses a cut file"
 
 
 def make_tree(root: Path, unreadable: bool = False) -> Path:
