@@ -13,7 +13,13 @@ two for the parallel ones, which take a second or two:
   - the Parquet writing alone, for one file's arrays: export's writer against
     pyarrow.parquet.write_table with its defaults (best of --runs), and the
     file sizes with and without byte-stream-split.
-The outputs of every run are checked against the module's arrays.
+The outputs of every run are checked against the module's arrays. Then
+2 000 and 10 000 small recordings (2 000 to 50 000 int16 samples): the
+export on all cores against the floor of the same run (the same arrays
+written with the same settings by a pool of as many processes), the rerun
+with all up to date against stating the inputs and reading the outputs'
+footers, and a Dask LocalCluster of 4 against the local runner with 4
+(--small N... runs these rows alone).
 The machine may be shared: the core count and the load average are printed
 with the figures, and the ratios of one run are what counts.
 """
@@ -166,7 +172,7 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
             fn()
             times.append(time.perf_counter() - t0)
         return min(times)
-    t_ours = best(lambda: write_parquet_file(ch, job, st, str(ours), None), ours)
+    t_ours = best(lambda: write_parquet_file(ch, job, st, None, str(ours)), ours)
     t_theirs = best(lambda: pq.write_table(arrow, theirs), theirs)
     check(ours, "time", "Signal")
     r = t_ours / t_theirs
@@ -187,6 +193,124 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
     ours.unlink()
     theirs.unlink()
     shutil.rmtree(src)
+    small_files_section(table, Row, d)
+
+
+# --- many small files ---------------------------------------------------------------
+
+def _small_recordings(d: Path, n: int) -> Path:
+    """n recordings of 2 000 to 50 000 int16 samples (a test bench's many
+    short runs), the same sizes in the same order for every n."""
+    import random
+
+    src = d / f"small-{n}"
+    src.mkdir()
+    rng = random.Random(5)
+    cache: dict[int, bytes] = {}
+    for i in range(n):
+        k = rng.randrange(2000, 50001, 1000)
+        if k not in cache:
+            cache[k] = make_examples.big(k, "int16", 1e-3)
+        (src / f"r{i:05}.raw").write_bytes(cache[k])
+    return src
+
+
+def _floor_share(args: tuple[list[str], str]) -> float:
+    """Seconds a process takes to write the arrays of its share of the
+    recordings as export writes them (read beforehand, 200 at a time, off
+    the clock): the floor of a pool of processes."""
+    import marloxio
+    import pyarrow.parquet as pq
+    from marloxio._arrow import _encodings, channel_schema, to_table
+
+    paths, out = args
+    spent = 0.0
+    for k in range(0, len(paths), 200):
+        chs = [marloxio.read(p) for p in paths[k:k + 200]]
+        tables = [(to_table(ch), _encodings(ch, channel_schema(ch))) for ch in chs]
+        t0 = time.perf_counter()
+        for (table, (dictionary, encoding)), p in zip(tables, paths[k:k + 200]):
+            pq.write_table(table, os.path.join(out, os.path.basename(p) + ".parquet"), compression="zstd",
+                           use_dictionary=dictionary, column_encoding=encoding)
+        spent += time.perf_counter() - t0
+    return spent
+
+
+def small_files_section(table, Row, d: Path, counts=(2000, 10000)) -> None:
+    """10 000 small files on all cores against the floor of the same run,
+    2 000 beside them for the growth; the rerun with everything up to date
+    against stating every input and reading every output's footer; Dask's
+    LocalCluster of 4 against the local runner with 4."""
+    from concurrent.futures import ProcessPoolExecutor
+
+    import marloxio
+    import pyarrow.parquet as pq
+    from distributed import Client, LocalCluster
+    from marloxio._export import usable_cores
+
+    cores = usable_cores()
+    table.section(f"marlox-export: many small files (2 000 to 50 000 int16 samples each), Parquet, wide layout, "
+                  f"{cores} usable cores, load average {os.getloadavg()[0]:.1f} at the start")
+    per_file = {}
+    for n in counts:
+        src = _small_recordings(d, n)
+        out = d / f"small-out-{n}"
+        t0 = time.perf_counter()
+        report = marloxio.export(src, out, layout="wide", progress=False)
+        t_export = time.perf_counter() - t0
+        if report.failed or len(report.converted) != n:
+            raise RuntimeError(f"export failed: {report.failed[:3]}")
+        per_file[n] = t_export / n
+        floor_out = d / f"small-floor-{n}"
+        floor_out.mkdir()
+        paths = sorted(str(p) for p in src.iterdir())
+        with ProcessPoolExecutor(cores) as pool:
+            t_floor = max(pool.map(_floor_share, [(paths[k::cores], str(floor_out)) for k in range(cores)]))
+        r = t_export / t_floor
+        table.add(Row(f"{n} small files, all cores", t_export, _ratio(r, "floor"), "<= 2.00x", r <= 2.0,
+                      note=f"{t_export / n * 1e3:.2f} ms a file"))
+        table.add(Row(f"  floor: the same arrays written by {cores} processes", t_floor))
+        if n == counts[-1]:
+            t0 = time.perf_counter()
+            again = marloxio.export(src, out, layout="wide", progress=False)
+            t_rerun = time.perf_counter() - t0
+            if len(again.skipped) != n:
+                raise RuntimeError("the rerun converted files")
+            t0 = time.perf_counter()
+            for p in paths:
+                os.stat(p)
+            for p in out.rglob("*.parquet"):
+                pq.read_metadata(p)
+            t_look = time.perf_counter() - t0
+            r = t_rerun / t_look
+            table.add(Row(f"  rerun, all {n} up to date", t_rerun, _ratio(r, "stat + footers"), "<= 3.00x",
+                          r <= 3.0))
+            table.add(Row("  stat every input, read every output's footer", t_look))
+            # Dask against the local runner, 4 each, on the first 2 000.
+            few = sorted(src.iterdir())[:2000]
+            t_local = _timed(lambda: marloxio.export(few, d / "local4", layout="wide", jobs=4, progress=False))
+            with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                    Client(cluster) as client:
+                client.run(lambda: [__import__(m) for m in ("marloxio._export.task", "pyarrow.parquet")])
+                t_dask = _timed(lambda: marloxio.export(few, d / "dask4", layout="wide", client=client,
+                                                        progress=False))
+            r = t_dask / t_local
+            table.add(Row("  2000 of them on a Dask LocalCluster of 4", t_dask, _ratio(r, "local, 4 jobs"),
+                          "<= 1.10x", r <= 1.1))
+            table.add(Row("  the same, local runner with 4 jobs", t_local))
+        shutil.rmtree(floor_out)
+        shutil.rmtree(out)
+        shutil.rmtree(src)
+    if len(counts) > 1:
+        a, b = counts[0], counts[-1]
+        table.add(Row(f"  time a file, {b} against {a}", None, _ratio(per_file[b] / per_file[a], f"{a}"),
+                      "<= 1.25x", per_file[b] / per_file[a] <= 1.25))
+
+
+def _timed(fn) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
 
 
 def main() -> int:
@@ -195,6 +319,8 @@ def main() -> int:
     p.add_argument("--samples", type=int, default=4_000_000)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--tmp", type=Path, default=None)
+    p.add_argument("--small", type=int, nargs="*", metavar="N",
+                   help="the many-small-files rows alone, for these file counts (make bench: 2000 10000)")
     a = p.parse_args()
 
     class Table:
@@ -208,7 +334,10 @@ def main() -> int:
                   flush=True)
 
     with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-export-") as tmp:
-        export_section(Table(), _Row, Path(tmp), a.runs, a.files, a.samples)
+        if a.small:
+            small_files_section(Table(), _Row, Path(tmp), tuple(a.small))
+        else:
+            export_section(Table(), _Row, Path(tmp), a.runs, a.files, a.samples)
     return 0
 
 

@@ -56,6 +56,21 @@ class ExportReport:
         return line + " (interrupted)" if self.interrupted else line
 
 
+def sync_directory(d: str) -> None:
+    """fsync() of a directory, so that the names placed in it last; a
+    directory that is gone or cannot be opened has nothing to keep."""
+    try:
+        fd = os.open(d, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: str | None = None,
            jobs: int | None = None, client: Any = None, force: bool = False, strict: bool = False,
            progress: bool | None = None, absolute_time: bool = False, checksum: bool = False,
@@ -144,6 +159,8 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
         # Also when the run ends otherwise: what dest holds is listed.
         for d in out_dirs:
             remove_leftovers(d)
+            if client is None:
+                sync_directory(d)  # the local workers' renames, made lasting once a directory
         finish_catalog(os.path.abspath(os.fsdecode(dest)), todo, results, report, delete)
     report.interrupted = interrupted
     # One entry per recording, also for one in pieces: failed when a piece

@@ -75,14 +75,16 @@ def up_to_date(job: Job, st: os.stat_result, inside: bool, digest: str = "") -> 
     try:
         if inside:
             import pyarrow.parquet as pq
+            # The footer alone, not the Arrow schema built from it: a rerun
+            # of many small files is this check, file after file.
             with open_regular(job.output) as f:
-                schema = pq.read_schema(f)
-            meta = schema.metadata or {}
+                footer = pq.read_metadata(f)
+            meta = footer.metadata or {}
             size, mtime = int(meta[META_SIZE]), int(meta[META_MTIME])
             sha = meta.get(META_SHA256, b"").decode()
             layout = meta[META_LAYOUT].decode()
             complete = meta[META_COMPLETE] == b"true"
-            if job.layout != "wide" and ("datetime" in schema.names) != job.absolute_time:
+            if job.layout != "wide" and ("datetime" in footer.schema.names) != job.absolute_time:
                 return False
             if job.piece is not None and (meta.get(b"marlox.first_sample"), meta.get(b"marlox.stop_sample")) != \
                     (str(job.piece[1]).encode(), str(job.piece[2]).encode()):
@@ -100,7 +102,7 @@ def up_to_date(job: Job, st: os.stat_result, inside: bool, digest: str = "") -> 
     return same and layout == job.layout and (complete or not job.strict)
 
 
-def write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
+def write_stamp(job: Job, st: os.stat_result, complete: bool, *, sync_dir: bool = True) -> None:
     """The side file goes in after the output: a run stopped in between finds
     the old stamp or none, so the input is converted again."""
     side = {**stamp(st), "complete": complete, "format": job.format, "source": job.file}
@@ -111,4 +113,4 @@ def write_stamp(job: Job, st: os.stat_result, complete: bool) -> None:
     def write(f: Output) -> None:
         f.write(text)
 
-    write_atomic(stamp_path(job.output), write, sync_dir=True)
+    write_atomic(stamp_path(job.output), write, sync_dir=sync_dir)

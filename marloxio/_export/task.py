@@ -120,6 +120,21 @@ def reason(e: BaseException) -> str:
     return text if text else type(e).__name__
 
 
+def skipped(job: Job) -> FileResult | None:
+    """The result of a recording whose output is up to date by size and
+    time, None for every other: a quick look before a job is handed out
+    (export_file() looks again, and hashes under checksum)."""
+    if job.force or job.checksum:
+        return None
+    try:
+        st = os.stat(job.source)
+    except OSError:
+        return None
+    if stat.S_ISREG(st.st_mode) and up_to_date(job, st, FORMATS[job.format].stamp_inside):
+        return FileResult(job.shown, "skipped", in_bytes=st.st_size)
+    return None
+
+
 def export_file(job: Job, control: Control | None = None) -> FileResult:
     """Converts one recording unless its output is up to date. Never raises
     for a bad input or a failed write: the result says what happened. The
@@ -159,7 +174,8 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         try:
             make_parent(job)
             place = write_atomic_named if fmt.by_name else write_atomic
-            out_bytes = place(job.output, write, sync_dir=True)
+            # A local run flushes each directory once, at its end (run()).
+            out_bytes = place(job.output, write, sync_dir=control is None)
         except (OSError, Refused) as e:
             # Told by the final name: the temporary one means nothing to the user.
             text = system_reason(e) if isinstance(e, OSError) else str(e)
@@ -170,7 +186,7 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         if not fmt.stamp_inside:
             try:
                 refuse_special(stamp_path(job.output))
-                write_stamp(job, st, ch.complete)
+                write_stamp(job, st, ch.complete, sync_dir=control is None)
             except (OSError, Refused) as e:
                 # The output is whole; without its stamp the next run converts it again.
                 text = system_reason(e) if isinstance(e, OSError) else str(e)
@@ -201,3 +217,9 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
     finally:
         if control:
             control.give_memory(memory)
+
+
+def export_batch(batch: list[Job]) -> list[FileResult]:
+    """export_file() of each job in turn: a task of Dask's for several small
+    files (without `control`, so each output's directory is flushed)."""
+    return [export_file(job) for job in batch]

@@ -1,0 +1,84 @@
+"""The local runner's worker processes, which take many small files in
+batches: the same outputs as one job writes, and Ctrl-C stops them too.
+The file count from which they start is lowered here, so that the cases
+stay small."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+pq = pytest.importorskip("pyarrow.parquet")
+
+import marloxio  # noqa: E402
+from marloxio import ExportInterrupted  # noqa: E402
+from marloxio._export import runners  # noqa: E402
+from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
+
+from support.exports import check_parquet, no_temps  # noqa: E402
+
+FILES = 16
+
+
+@pytest.fixture
+def from_few(monkeypatch):
+    monkeypatch.setattr(runners, "MANY", 8)
+
+
+def contents(d: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(d)): p.read_bytes() for p in sorted(d.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv", "table"])
+def test_many_small_files_come_out_as_one_job_writes_them(tmp_path, fmt, from_few):
+    src = tmp_path / "src"
+    (src / "sub").mkdir(parents=True)
+    kinds = ["int16_voltage", "float32", "time_offset", "one_sample", "float64_extremes"]
+    for i in range(FILES):
+        (src / ("sub" if i % 3 else "") / f"r{i:03}.raw").write_bytes(SCENARIOS[kinds[i % len(kinds)]]())
+    (src / "broken.raw").write_bytes(b"not a recording")
+    one = marloxio.export(src, tmp_path / "one", format=fmt, jobs=1)
+    many = marloxio.export(src, tmp_path / "many", format=fmt, jobs=4)
+    assert (many.converted, many.failed, many.warnings) == (one.converted, one.failed, one.warnings)
+    assert len(many.converted) == FILES and len(many.failed) == 1
+    assert contents(tmp_path / "many") == contents(tmp_path / "one")
+    # A rerun finds them all up to date, without a worker.
+    again = marloxio.export(src, tmp_path / "many", format=fmt, jobs=4)
+    assert len(again.skipped) == FILES and not again.converted
+
+
+def test_ctrl_c_stops_the_worker_processes_and_leaves_whole_files_only(tmp_path, from_few):
+    src = tmp_path / "src"
+    src.mkdir()
+    data = channel(repeat_block(range(-2000, 2000, 7), 1_500_000), "int16", factor=1e-3, name=b"Small")
+    for i in range(FILES):
+        (src / f"f{i:03}.raw").write_bytes(data)
+    dest = tmp_path / "dest"
+
+    def interrupt() -> None:
+        # SIGINT to this process alone, not to the workers' process group:
+        # the runner must pass the stop on to them itself.
+        deadline = time.monotonic() + 60
+        while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    t0 = time.monotonic()
+    with pytest.raises(ExportInterrupted) as e:
+        marloxio.export(src, dest, layout="wide", jobs=2)
+    report = e.value.report
+    done = sorted(dest.glob("*.parquet"))
+    assert 0 < len(done) < FILES
+    assert len(report.converted) == len(done)
+    for out in done:
+        check_parquet(out, src / (out.stem + ".raw"))
+    no_temps(dest)
+    assert time.monotonic() - t0 < 30
+    rerun = marloxio.export(src, dest, layout="wide", jobs=2)
+    assert (len(rerun.converted), len(rerun.skipped)) == (FILES - len(done), len(done))
