@@ -9,6 +9,7 @@ what they refused."""
 from __future__ import annotations
 
 import os
+import pickle
 import random
 import struct
 from pathlib import Path
@@ -18,7 +19,7 @@ import numpy as np
 import pytest
 
 import marloxio
-from rawfile import channel, cn, cp, cr
+from rawfile import cd, channel, cn, cp, cr
 
 from support.exports import run_cli
 from support.programs import CONVERT, bits, program, run
@@ -212,3 +213,24 @@ def test_a_field_type_file_with_unit_and_name_merges_and_converts(tmp_path):
     out = tmp_path / "a.parquet"
     marloxio.read(a).to_parquet(out)
     assert Path(out).stat().st_size > 0
+
+
+# --- reasons in words ---------------------------------------------------------------------
+
+def test_reasons_say_which_field_of_which_key_and_what_is_wrong(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "fast.raw").write_bytes(channel([1, 2], dt=1e-3, keys={"CD": cd(dt=b"abc")}))
+    (src / "empty.raw").write_bytes(b"")
+    words = "interval (|CD field 2) does not read as a number: 'abc'"
+    r = run_cli("src", tmp_path / "out", cwd=tmp_path)
+    assert r.returncode == 1
+    assert f"src/fast.raw: {words} [stod]" in r.stderr.splitlines()  # was the bare "stod"
+    assert ("src/empty.raw: not a raw file: no key code found (the file is empty) "
+            "[didn't find any predefined marker => probably not a valid .raw-file]") in r.stderr.splitlines()
+    with pytest.raises(marloxio.RawFileError) as e:
+        marloxio.merge([src / "fast.raw"])
+    assert (e.value.reason, e.value.words, str(e.value)) == \
+        ("stod", words, f"'{src / 'fast.raw'}': {words} [stod]")
+    back = pickle.loads(pickle.dumps(e.value))
+    assert (back.path, back.reason, back.words, str(back)) == (e.value.path, "stod", words, str(e.value))

@@ -175,6 +175,31 @@ def test_consumer_with_pkg_config(prefix, channel, tmp_path):
     check_app(app, channel)
 
 
+def readme_block_after(marker: str) -> str:
+    """The first ```sh block of the README after the line `marker`."""
+    text = (REPO / "README.md").read_text()
+    after = text[text.index(marker + "\n"):]
+    return re.search(r"```sh\n(.*?)```", after, re.S).group(1)
+
+
+@pytest.mark.skipif(shutil.which("pkg-config") is None, reason="pkg-config is not installed")
+def test_consumer_with_pkg_config_as_the_readme_prints_it(prefix, channel, tmp_path):
+    # The README's line, P the prefix, run by a shell: the variable must reach
+    # the pkg-config it is meant for.
+    line = readme_block_after("to the project's install. Without CMake:").strip()
+    shutil.copy(CONSUMER / "app.cpp", tmp_path / "app.cpp")
+    r = subprocess.run(["sh", "-c", line.replace("P/", f"{prefix}/")], cwd=tmp_path,
+                       capture_output=True, text=True, env={**os.environ, "PKG_CONFIG_PATH": ""})
+    assert r.returncode == 0, r.stderr
+    check_app(tmp_path / "app", channel)
+
+
+def test_the_readmes_pip_lines_quote_their_extras():
+    # Unquoted, a shell may expand .[export] as a pattern (zsh refuses it).
+    lines = [line for line in (REPO / "README.md").read_text().splitlines() if "pip install ." in line]
+    assert lines and not [line for line in lines if re.search(r"pip install \.\[", line)]
+
+
 def test_consumer_with_add_subdirectory_and_no_googletest(channel, tmp_path):
     build = tmp_path / "build"
     out = cmake_build(CONSUMER, build, "-DCONSUMER_EMBED_MARLOX=ON", f"-DMARLOX_SOURCE_DIR={REPO}",
