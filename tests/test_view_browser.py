@@ -83,18 +83,27 @@ def answers(d) -> list[dict]:
 
 
 def settled(d, rec: int, after: int = 0) -> dict:
-    """The last answer for `rec` once no request has been made for a while."""
+    """The last answer for `rec` once no request has been made or been on
+    its way for a while, with what its plot holds then (["t"], ["v"]): the
+    answer and the data are read in one go, so they belong together."""
+    snapshot = f"""
+        const log = window.marloxView || [], busy = model('plots').children.some((p) => p.__marlox &&
+          (p.__marlox.busy || p.__marlox.again))
+        const last = log.slice(arguments[0]).filter((a) => a.rec === {rec}).pop(), s = model('data-{rec}')
+        return [log.length, busy, last || null, s ? Array.from(s.data.t) : [], s ? Array.from(s.data.v) : []]"""
+
     def quiet():
-        log = answers(d)
+        n, busy, last, t, v = js(d, snapshot, after)
         time.sleep(0.3)
-        return len(log) == len(answers(d)) and any(a["rec"] == rec for a in log[after:]) and log
-    log = wait_for(quiet)
-    return [a for a in log if a["rec"] == rec][-1]
+        again = js(d, snapshot, after)
+        if busy or again[1] or last is None or again[0] != n:
+            return None
+        return dict(last, t=np.array(t, dtype=np.float64), v=np.array(v, dtype=np.float64))
+    return wait_for(quiet)
 
 
-def drawn(d, rec: int) -> tuple[np.ndarray, np.ndarray]:
-    t, v = js(d, f"const s = model('data-{rec}').data; return [Array.from(s.t), Array.from(s.v)]")
-    return np.array(t, dtype=np.float64), np.array(v, dtype=np.float64)
+def drawn(entry: dict) -> tuple[np.ndarray, np.ndarray]:
+    return entry["t"], entry["v"]
 
 
 def tick(d, rec: int) -> None:
@@ -151,7 +160,7 @@ def test_draw_zoom_add_a_channel_and_save_the_range(served, browser):
     assert first["kind"] == "overview"
     assert first["bins"] == round(js(d, "return model('plot-0').inner_width"))
     assert js(d, "const r = model('time'); return [r.start, r.end]") == [first["start"], first["stop"]]
-    check_drawing(engine, first["start"], first["stop"], first["bins"], first["kind"], *drawn(d, 0))
+    check_drawing(engine, first["start"], first["stop"], first["bins"], first["kind"], *drawn(first))
     assert line_columns(d, "plot-0") > 0.95           # the picture is there, edge to edge
 
     # Hovering shows time, value and unit.
@@ -173,7 +182,7 @@ def test_draw_zoom_add_a_channel_and_save_the_range(served, browser):
     assert first["start"] < zoomed["start"] < zoomed["stop"] < first["stop"]
     assert zoomed["stop"] - zoomed["start"] < 0.8 * (first["stop"] - first["start"])
     assert js(d, "const r = model('time'); return [r.start, r.end]") == [zoomed["start"], zoomed["stop"]]
-    check_drawing(engine, zoomed["start"], zoomed["stop"], zoomed["bins"], zoomed["kind"], *drawn(d, 0))
+    check_drawing(engine, zoomed["start"], zoomed["stop"], zoomed["bins"], zoomed["kind"], *drawn(zoomed))
 
     # A drag pans: the same width further on, asked again.
     n = len(answers(d))
@@ -181,7 +190,7 @@ def test_draw_zoom_add_a_channel_and_save_the_range(served, browser):
     panned = settled(d, 0, n)
     assert panned["start"] > zoomed["start"] and panned["stop"] > zoomed["stop"]
     assert abs((panned["stop"] - panned["start"]) - (zoomed["stop"] - zoomed["start"])) < 1e-6 * first["stop"]
-    check_drawing(engine, panned["start"], panned["stop"], panned["bins"], panned["kind"], *drawn(d, 0))
+    check_drawing(engine, panned["start"], panned["stop"], panned["bins"], panned["kind"], *drawn(panned))
     zoomed = panned
 
     # A second channel joins on the same time axis, the zoom kept.
@@ -192,7 +201,7 @@ def test_draw_zoom_add_a_channel_and_save_the_range(served, browser):
     start, end = js(d, "const r = model('time'); return [r.start, r.end]")
     assert (start, end) == (zoomed["start"], zoomed["stop"])
     assert second["start"] == max(start, float(gearbox.time[0])) and second["stop"] == end
-    check_drawing(gearbox, second["start"], second["stop"], second["bins"], second["kind"], *drawn(d, 1))
+    check_drawing(gearbox, second["start"], second["stop"], second["bins"], second["kind"], *drawn(second))
     assert line_columns(d, "plot-1") > 0.5
 
     # Save: the samples of both in the visible range, on one time axis.
@@ -248,7 +257,8 @@ def test_a_recording_that_cannot_be_drawn_says_why_in_plain_text(browser, tmp_pa
         open_page(d, viewer.url)
         tick(d, 0)
         said = wait_for(lambda: js(d, """
-            const divs = model('plots').children.filter((m) => m.type === 'Div' || m.constructor.name === 'Div')
-            return divs.length === 1 && [divs[0].text, deep(view('plots').el.shadowRoot, 'b').length]"""))
+            const shown = model('plots').children  // the hint until the tick arrives
+            return shown.length === 1 && shown[0].name !== 'hint' &&
+              [shown[0].text, deep(view('plots').el.shadowRoot, 'b').length]"""))
         assert said == [f"{tmp_path}/&lt;b&gt;quiet&lt;b&gt;.raw: cannot be drawn, it holds no samples", 0]
         assert answers(d) == []
