@@ -38,7 +38,7 @@ from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 
 from support.exports import (BAD, CLI, CLI_ENV, CUT_REFUSED, CUT_WARNING, GOOD, TEMP_SUFFIX, check_parquet,  # noqa: E402
                              files_below, make_tree, module_arrays, no_temps, run_cli, utf8)
-from support.privileges import python_as_nobody  # noqa: E402
+from support.privileges import need_unprivileged_python  # noqa: E402
 from support.programs import CONVERT, bits  # noqa: E402
 
 
@@ -55,35 +55,33 @@ def tree(tmp_path):
 
 @pytest.fixture
 def open_tree():
-    """(directory, whether the program runs as nobody, whether the tree has
-    an unreadable file). Root reads everything, so as root the program runs
-    as nobody, in a directory that user may enter; where that cannot be, the
-    unreadable file is left out."""
-    as_nobody = os.geteuid() == 0 and python_as_nobody()
-    unreadable = os.geteuid() != 0 or as_nobody
+    """A directory with the tree, an unreadable recording in it, and an
+    empty DEST. Root reads everything, so the program runs without root's
+    overrides (support.privileges); where that cannot be, the test is
+    skipped by name."""
+    need_unprivileged_python()
     d = Path(tempfile.mkdtemp(prefix="marlox-export-"))
     try:
-        make_tree(d / "src", unreadable=unreadable)
+        make_tree(d / "src", unreadable=True)
         (d / "dest").mkdir()
         for p in [d, *d.rglob("*")]:
             if not p.is_symlink() and p.name != "unreadable.raw":
                 p.chmod(0o777 if p.is_dir() else 0o644)
-        yield d, as_nobody, unreadable
+        yield d
     finally:
         shutil.rmtree(d)
 
 
 def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
-    d, as_nobody, unreadable = open_tree
-    r = run_cli("src", "dest", "--failures", "dest/failures.jsonl", cwd=d, as_nobody=as_nobody)
+    d = open_tree
+    r = run_cli("src", "dest", "--failures", "dest/failures.jsonl", cwd=d, as_nobody=True)
     assert r.returncode == 1, r.stderr
     assert r.stdout == ""
     lines = r.stderr.splitlines()
     # In the order of the search: a folder's files, then its folders.
-    failures = [{"path": "src/empty.raw", "reason": BAD["empty.raw"]}]
-    if unreadable:
-        failures.append({"path": "src/unreadable.raw", "reason": "Permission denied"})
-    failures.append({"path": "src/run1/pipe.raw", "reason": BAD["run1/pipe.raw"]})
+    failures = [{"path": "src/empty.raw", "reason": BAD["empty.raw"]},
+                {"path": "src/unreadable.raw", "reason": "Permission denied"},
+                {"path": "src/run1/pipe.raw", "reason": BAD["run1/pipe.raw"]}]
     # Not a terminal: no bar; the warning, each failure, then the summary.
     assert lines[:-1] == [f"src/cut.raw: warning: {CUT_WARNING}",
                           *(f"{f['path']}: {f['reason']}" for f in failures)]
@@ -99,7 +97,7 @@ def test_a_tree_converts_and_reports_and_a_rerun_skips(open_tree):
         check_parquet(d / "dest" / output_of(rel), d / "src" / rel)
     no_temps(d / "dest")
 
-    again = run_cli("src", "dest", cwd=d, as_nobody=as_nobody)
+    again = run_cli("src", "dest", cwd=d, as_nobody=True)
     assert again.returncode == 1
     assert again.stderr.splitlines()[-1].startswith(
         f"marlox-export: 0 converted, {len(GOOD)} skipped, {len(failures)} failed, 0.00 MB, ")

@@ -13,7 +13,7 @@ import numpy as np
 import marlox
 from rawfile import SCENARIOS, channel
 
-from support.privileges import drop_to_nobody
+from support.privileges import unprivileged
 from support.programs import bits
 
 # marlox-export as pip installed it, beside this interpreter; child
@@ -127,7 +127,7 @@ def no_temps(d: Path) -> None:
 
 
 def run_cli(*args, cwd: Path, as_nobody: bool = False, timeout: float = 60):
-    """marlox-export args... in cwd, as nobody when asked (as root)."""
+    """marlox-export args... in cwd; without root's overrides when asked."""
     return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True,
                           env=CLI_ENV, timeout=timeout,
-                          preexec_fn=drop_to_nobody if as_nobody else None)
+                          preexec_fn=unprivileged() if as_nobody else None)
