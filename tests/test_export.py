@@ -37,7 +37,7 @@ from marloxio._arrow import ROW_GROUP_ROWS  # noqa: E402
 from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 
 from support.exports import (BAD, CLI, CLI_ENV, CUT_REFUSED, CUT_WARNING, GOOD, TEMP_SUFFIX, check_parquet,  # noqa: E402
-                             files_below, make_tree, module_arrays, no_temps, run_cli, utf8)
+                             files_below, make_tree, module_arrays, no_temps, run_cli, text_of)
 from support.privileges import need_unprivileged_python  # noqa: E402
 from support.programs import CONVERT, bits  # noqa: E402
 
@@ -176,11 +176,34 @@ def test_text_formats_read_back_exactly_and_rerun(tree, tmp_path, fmt):
     assert third.converted == [str(tree / "run1/a.raw")]
 
 
+# Values whose shortest text is easy to get wrong, with the cell each must
+# be: the sign of zero kept, exponents as "1e+22" and "1e-7", every NaN
+# (any sign, any payload) "nan". Stored as float64 with factor 1 and
+# offset -0.0, so each value is the sample itself.
+NEG_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000001))[0]
+HARD_CELLS = [(-0.0, b"-0"), (1e22, b"1e+22"), (float("nan"), b"nan"), (NEG_NAN, b"nan"),
+              (float("inf"), b"inf"), (float("-inf"), b"-inf"), (5e-324, b"5e-324"), (0.1, b"0.1"),
+              (1e-7, b"1e-7"), (0.001, b"0.001"), (123456789.0, b"123456789"), (1e16, b"1e+16"),
+              (1.2345678901234568e+20, b"1.2345678901234568e+20"), (-1.5e-10, b"-1.5e-10"),
+              (1.7976931348623157e308, b"1.7976931348623157e+308"), (100.0, b"100")]
+
+
+def test_csv_cells_are_the_shortest_text_of_each_double_and_the_name_is_quoted(tmp_path):
+    raw = tmp_path / "hard.raw"
+    raw.write_bytes(channel([v for v, _ in HARD_CELLS], "float64", factor=1.0, scale_offset=-0.0,
+                            dt=0.5, time_offset=-2.0, name=b'Druck "innen"'))
+    report = marloxio.export(raw, tmp_path / "dest", format="csv")
+    assert not report.failed, report.failed
+    times = [b"-2", b"-1.5", b"-1", b"-0.5", b"0", b"0.5", b"1", b"1.5", b"2", b"2.5", b"3", b"3.5", b"4",
+             b"4.5", b"5", b"5.5"]
+    expected = b'time,"Druck ""innen"""\n' + b"".join(t + b"," + c + b"\n" for t, (_, c) in zip(times, HARD_CELLS))
+    assert (tmp_path / "dest/hard.csv").read_bytes() == expected
+
+
 def check_csv(out: Path, raw: Path) -> None:
     m, t, v = module_arrays(raw)
     lines = out.read_bytes().split(b"\n")
-    name = m.channel_name()
-    assert lines[0] == b"time," + (name if utf8(name) else name.decode("cp1252").encode())
+    assert lines[0] == b"time," + text_of(m.channel_name()).encode()
     assert lines[-1] == b""  # the last line ends with a line feed
     cells = [line.split(b",") for line in lines[1:-1]]
     assert all(len(c) == 2 for c in cells)
@@ -204,7 +227,7 @@ def test_long_layout_reads_back_as_one_dataset(tree, tmp_path):
         assert np.array_equal(bits(mine["time"].to_numpy()), bits(t)), rel
         assert np.array_equal(bits(mine["value"].to_numpy()), bits(v)), rel
         if len(v):
-            assert set(mine["unit"].cast(pa.string()).to_pylist()) == {m.unit().decode("cp1252")}
+            assert set(mine["unit"].cast(pa.string()).to_pylist()) == {text_of(m.unit())}
     assert table.num_rows == total
 
 

@@ -12,6 +12,7 @@ import gc
 import importlib.metadata
 import os
 import pickle
+import re
 import stat
 import sys
 import tempfile
@@ -314,17 +315,17 @@ def test_what_is_no_path_raises_type_error(path):
         marloxio.read(path)
 
 
-# Files the reader rejects: RawFileError with the reader's own message, the
-# one the module raises for the same file.
+# Files the reader refuses, with the reason it gives (the programs' message,
+# the one the module raises for the same file).
 REJECTED = {
-    **{k: data for k, (data, _) in BAD_INPUTS.items()
-       if data is not None and k in ("not_a_raw_file", "unknown_type", "type_not_a_number")},
-    "empty_file": b"",
-    "data_key_without_block": channel([1, 2], keys={"CS": key("CS", 1, 1)}),
-    "bits_do_not_fit_the_type": channel([1, 2], keys={"CP": cp(type_code=4, bits=32)}),
-    "odd_block": channel(b"\x01\x02\x03", "int16"),
-    "factor_not_a_number": channel([1], keys={"CR": b"|CR,1,9,1,x,0,1,1,V;"}),
-    "scaling_switch_out_of_range": channel([1], keys={"CR": b"|CR,1,30,99999999999,1.0,0.0,1,1,V;"}),
+    **{k: BAD_INPUTS[k] for k in ("not_a_raw_file", "unknown_type", "type_not_a_number")},
+    "empty_file": (b"", "didn't find any predefined marker => probably not a valid .raw-file"),
+    "data_key_without_block": (channel([1, 2], keys={"CS": key("CS", 1, 1)}), "field 3 of key |CS is missing"),
+    "bits_do_not_fit_the_type": (channel([1, 2], keys={"CP": cp(type_code=4, bits=32)}),
+                                 "sizeof(signed short int)*8 == typesize"),
+    "odd_block": (channel(b"\x01\x02\x03", "int16"), "length of buffer is not a multiple of size of datatype"),
+    "factor_not_a_number": (channel([1], keys={"CR": b"|CR,1,9,1,x,0,1,1,V;"}), "stod"),
+    "scaling_switch_out_of_range": (channel([1], keys={"CR": b"|CR,1,30,99999999999,1.0,0.0,1,1,V;"}), "stoi"),
 }
 
 
@@ -344,19 +345,21 @@ REJECTED_WORDS = {
 
 @pytest.mark.parametrize("case", list(REJECTED))
 def test_a_file_the_reader_rejects_raises_raw_file_error(raw_path, case):
-    path = raw_path(REJECTED[case], "p.raw")
-    with pytest.raises(Exception) as module_failure:
-        marlox.marlox(bytes(path))
+    data, reason = REJECTED[case]
+    path = raw_path(data, "p.raw")
     with pytest.raises(marloxio.RawFileError) as e:
         marloxio.read(path)
     assert isinstance(e.value, ValueError)
-    assert e.value.reason == str(module_failure.value)
-    assert e.value.path == os.fspath(path)
+    assert (e.value.path, e.value.reason) == (os.fspath(path), reason)
     # The text leads with the words, the reader's own after them.
     assert e.value.words == REJECTED_WORDS[case]
-    assert str(e.value) == f"'{path}': {e.value.words} [{e.value.reason}]"
-    with pytest.raises(marloxio.RawFileError):
+    assert str(e.value) == f"'{path}': {e.value.words} [{reason}]"
+    with pytest.raises(marloxio.RawFileError) as e:
         marloxio.info(path)
+    assert e.value.reason == reason
+    # The module says the same, as the exception's text.
+    with pytest.raises(Exception, match="^" + re.escape(reason) + "$"):
+        marlox.marlox(bytes(path))
 
 
 def test_raw_file_error_text_and_pickling():

@@ -40,7 +40,24 @@ GOOD = {
     "no_samples.raw": SCENARIOS["empty_block"],
     "cut.raw": cut_recording,
     "run1/" + "\u00fc" * 123 + ".raw": SCENARIOS["one_sample"],  # an output name of 254 bytes
+    # Bytes that Windows-1252 and Latin-1 read differently (0x80 is the euro
+    # sign, 0x9f a Y with diaeresis).
+    "run3/Preis.raw": lambda: channel([1.5, -2.0, 3.25], "float64", name=b"Preis_\x80\x9f", unit=b"\x80/kWh"),
 }
+# What the package shows of the texts those recordings store: UTF-8 where
+# valid, else Windows-1252; written out here, not decoded by Python's codecs
+# (text_of() takes plain ASCII as it is).
+TEXTS = {b"Voltage_1": "Voltage_1", b"Druck_\xe4": "Druck_\u00e4", b"Extremes": "Extremes",
+         b"Temperature": "Temperature", b"Shifted": "Shifted", b"Empty": "Empty", b"Cut": "Cut",
+         b"Single": "Single", b"Preis_\x80\x9f": "Preis_\u20ac\u0178", b"V": "V", b"bar": "bar", b"1": "1",
+         b"degC": "degC", b"\x80/kWh": "\u20ac/kWh", b"s": "s"}
+
+
+def text_of(stored: bytes) -> str:
+    if stored in TEXTS:
+        return TEXTS[stored]
+    assert stored.isascii(), f"{stored!r}: write what the package must show of it into TEXTS"
+    return stored.decode("ascii")
 # Inputs that cannot be read, with the reason given for each.
 # A reason says what is wrong in words, the reader's own text after them.
 BAD = {"empty.raw": "not a raw file: no key code found (the file is empty) "
@@ -91,8 +108,7 @@ def check_parquet(out: Path, raw: Path) -> None:
     import pyarrow.parquet as pq
     from marloxio._arrow import ROW_GROUP_ROWS
     table = pq.read_table(out)
-    name = m.channel_name().decode("utf-8", errors="strict") if utf8(m.channel_name()) \
-        else m.channel_name().decode("cp1252")
+    name = text_of(m.channel_name())
     if table.column_names[:3] == ["file", "channel", "unit"]:
         assert table.column_names[3:5] == ["time", "value"]
         assert set(table["channel"].unique().cast("string").to_pylist()) <= {name}
@@ -103,21 +119,14 @@ def check_parquet(out: Path, raw: Path) -> None:
     assert np.array_equal(bits(table["time"].to_numpy()), bits(t))
     assert np.array_equal(bits(table[value].to_numpy()), bits(v))
     field = table.schema.field(value)
-    assert field.metadata[b"unit"] == m.unit() and field.metadata[b"time_unit"] == m.time_unit()
+    assert field.metadata[b"unit"] == text_of(m.unit()).encode()
+    assert field.metadata[b"time_unit"] == text_of(m.time_unit()).encode()
     assert float(table.schema.metadata[b"dt"]) == m.dt()
     assert float(table.schema.metadata[b"marlox.dt"]) == m.dt()
     # Bounded row groups: none larger than the writer's size.
     f = pq.ParquetFile(out)
     assert all(f.metadata.row_group(i).num_rows <= ROW_GROUP_ROWS
                for i in range(f.metadata.num_row_groups))
-
-
-def utf8(b: bytes) -> bool:
-    try:
-        b.decode("utf-8")
-        return True
-    except UnicodeDecodeError:
-        return False
 
 
 def no_temps(d: Path) -> None:
