@@ -145,7 +145,11 @@ def make_document(doc: Document, state: State, api: str) -> None:
             f = made[r.index]
             f.xaxis.axis_label = None
             figs.append(f)
-        figs[-1].xaxis.axis_label = f"time [{drawn[-1].channel.time_unit or 's'}]"
+        units = list(dict.fromkeys(r.channel.time_unit or "s" for r in drawn))
+        figs[-1].xaxis.axis_label = f"time [{', '.join(units)}]"
+        if len(units) > 1:
+            notes.append(html.escape(f"These recordings count time in different units ({', '.join(units)}): "
+                                     "each is drawn at its own numbers on the one axis."))
         plots.children = [*figs, *([Div(text="<br>".join(notes))] if notes else [])]
         save_js.args = {"xr": xr, "recs": [r.index for r in drawn], "api": api}
         save.disabled = False
