@@ -31,6 +31,8 @@ using fuzz_support::fault;
 
 using fuzz_support::expect;
 using fuzz_support::outcome;
+using fuzz_support::choices;
+using fuzz_support::pipe_input;
 using fuzz_support::run;
 
 void expect_same(const outcome& got, const outcome& want, const std::string& what) {
@@ -40,38 +42,7 @@ void expect_same(const outcome& got, const outcome& want, const std::string& wha
 // Equal bits: NaNs compare by their payload, 0 and -0 differ.
 bool same_bits(const double* a, const double* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n * sizeof *a) == 0; }
 
-// A small generator seeded by the input, for block sizes and ranges.
-struct choices {
-    std::uint64_t state;
-    explicit choices(const std::uint8_t* data, std::size_t size) : state(1469598103934665603u) {
-        for (std::size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 1099511628211u;
-    }
-    std::uint64_t next() {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        return state >> 17;
-    }
-    std::uint64_t below(std::uint64_t n) { return n ? next() % n : 0; }
-};
 
-// The input as a pipe that holds all of it, named by a path.
-struct pipe_input {
-    int fds[2] = {-1, -1};
-    pipe_input(const std::uint8_t* data, std::size_t size) {
-        if (::pipe2(fds, O_CLOEXEC) != 0) fault("no pipe");
-        // The fuzz inputs (at most 8192 bytes) fit into a pipe's buffer.
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t n = ::write(fds[1], data + done, size - done);
-            if (n <= 0) fault("cannot fill the pipe");
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fds[1]);
-        fds[1] = -1;
-    }
-    ~pipe_input() {
-        if (fds[0] >= 0) ::close(fds[0]);
-    }
-    std::string path() const { return "/dev/fd/" + std::to_string(fds[0]); }
-};
 
 // Everything a bounded reader tells, against the loading reader.
 void compare(const marlox_bounded& b, const marlox& m, choices& pick, const std::string& label) {
@@ -155,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string ours = dir.file("ours.csv");
     static const std::string theirs = dir.file("theirs.csv");
     fuzz_support::write_file(in, data, size);
-    choices pick(data, size);
+    // The basis this target has always used: an input saved from an earlier
+    // run makes the same choices again.
+    choices pick(data, size, 1469598103934665603u);
 
     std::unique_ptr<const marlox> m;
     const outcome want = run([&] { m = std::make_unique<const marlox>(in); });

@@ -32,20 +32,10 @@ namespace {
 using fuzz_support::expect;
 using fuzz_support::fault;
 using fuzz_support::outcome;
+using fuzz_support::choices;
+using fuzz_support::pipe_input;
 using fuzz_support::run;
 
-// A small generator seeded by the input, for ranges, bins and threads.
-struct choices {
-    std::uint64_t state;
-    choices(const std::uint8_t* data, std::size_t size) : state(14695981039346656037u) {
-        for (std::size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 1099511628211u;
-    }
-    std::uint64_t next() {
-        state = state * 6364136223846793005u + 1442695040888963407u;
-        return state >> 17;
-    }
-    std::uint64_t below(std::uint64_t n) { return n ? next() % n : 0; }
-};
 
 bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -132,25 +122,6 @@ void check_reader(const marlox_bounded& b, const double* values, choices& pick, 
     }
 }
 
-// The input as a pipe that holds all of it, named by a path.
-struct pipe_input {
-    int fds[2] = {-1, -1};
-    pipe_input(const std::uint8_t* data, std::size_t size) {
-        if (::pipe2(fds, O_CLOEXEC) != 0) fault("no pipe");
-        // The fuzz inputs (at most 8192 bytes) fit into a pipe's buffer.
-        for (std::size_t done = 0; done < size;) {
-            const ssize_t k = ::write(fds[1], data + done, size - done);
-            if (k <= 0) fault("cannot fill the pipe");
-            done += static_cast<std::size_t>(k);
-        }
-        ::close(fds[1]);
-        fds[1] = -1;
-    }
-    ~pipe_input() {
-        if (fds[0] >= 0) ::close(fds[0]);
-    }
-    std::string path() const { return "/dev/fd/" + std::to_string(fds[0]); }
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -110,5 +111,42 @@ inline void write_file(const std::string& path, const void* data, std::size_t si
     if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0)
         fault("cannot write " + path);
 }
+
+// A small generator seeded by the input (FNV-1a over its bytes from
+// `basis`), for the choices a target makes: block sizes, ranges, bins.
+struct choices {
+    std::uint64_t state;
+    choices(const std::uint8_t* data, std::size_t size, std::uint64_t basis = 14695981039346656037u)
+        : state(basis) {
+        for (std::size_t i = 0; i < size; ++i) state = (state ^ data[i]) * 1099511628211u;
+    }
+    std::uint64_t next() {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 17;
+    }
+    std::uint64_t below(std::uint64_t n) { return n ? next() % n : 0; }
+};
+
+// The input as a pipe that holds all of it, named by a path.
+struct pipe_input {
+    int fds[2] = {-1, -1};
+    pipe_input(const std::uint8_t* data, std::size_t size) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) fault("no pipe");
+        // The fuzz inputs (at most 8192 bytes) fit into a pipe's buffer.
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fds[1], data + done, size - done);
+            if (n <= 0) fault("cannot fill the pipe");
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+    ~pipe_input() {
+        if (fds[0] >= 0) ::close(fds[0]);
+    }
+    pipe_input(const pipe_input&) = delete;
+    pipe_input& operator=(const pipe_input&) = delete;
+    std::string path() const { return "/dev/fd/" + std::to_string(fds[0]); }
+};
 
 }  // namespace fuzz_support
