@@ -20,12 +20,9 @@ makes both files itself (--samples float64 samples, default 10 million, and
 
 from __future__ import annotations
 
-import argparse
-import os
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 MIB = 1 << 20
@@ -87,24 +84,14 @@ def section(run, table, build: Path, d: Path, files: list[tuple[Path, str]], run
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build", type=Path, default=None)
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--samples", type=int, default=10_000_000)
-    p.add_argument("--tmp", type=Path, default=None)
-    a = p.parse_args()
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import run  # noqa: E402  (the benchmark's table and runners)
 
-    build = (a.build or Path(os.environ.get("MARLOX_BUILD_DIR", run.REPO / "build-bench"))).resolve()
-    run.MEASURE = build / "measure"
-    table = run.Table()
-    with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-") as tmp:
-        run.WORK = d = Path(tmp)
+    def measure(table, build: Path, d: Path, a) -> None:
         f64 = run.generate(d / "big_float64.raw", a.samples, "float64")
         section(run, table, build, d, [(f64, "float64")], a.runs)
-    table.print()
-    return 1 if table.missed() else 0
+
+    return run.alone(__doc__, measure, samples=10_000_000)
 
 
 if __name__ == "__main__":

@@ -34,21 +34,11 @@ import textwrap
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "examples"))
+import common  # noqa: E402  (puts examples/ on the path)
 import rawfile  # noqa: E402
+from common import MEMORY, Row  # noqa: E402
 
-# marloxio as installed (make bench installs it); the tree's marloxio/ has no
-# built core.
-sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO]
-
-
-class _Row:
-    """bench/run.py's Row, for running this file on its own."""
-
-    def __init__(self, what, seconds=None, ratio="", target="", ok=None, rss_kib=None, note=""):
-        self.what, self.seconds, self.ratio, self.target, self.ok = what, seconds, ratio, target, ok
-        self.rss_kib, self.note = rss_kib, note
+common.use_installed_marloxio()
 
 
 def make_tree(root: Path, files: int, samples: int) -> Path:
@@ -81,20 +71,10 @@ def child(code: str) -> str:
     return p.stdout
 
 
-_MEMORY = """
-def kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith(key + ":"))
-def clear_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-"""
-
-
 def peak_export(src: Path, dest: Path, layout: str) -> int:
     """How far (KiB) a one-job export in its own interpreter grows the
     process above what it holds with marloxio and pyarrow imported."""
-    out = child(_MEMORY + f"""
+    out = child(MEMORY + f"""
 import marloxio, pyarrow.parquet
 clear_peak()
 before = kib("VmRSS")
@@ -211,7 +191,7 @@ def main() -> int:
             return row
 
     with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-dataset-") as tmp:
-        section(Table(), _Row, Path(tmp), a.runs, a.files, a.samples)
+        section(Table(), Row, Path(tmp), a.runs, a.files, a.samples)
     for r in rows:
         if isinstance(r, str):
             print(r)

@@ -35,21 +35,11 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "examples"))
+import common  # noqa: E402  (puts examples/ on the path)
 import make_examples  # noqa: E402
+from common import Row  # noqa: E402
 
-# marloxio as installed (make bench installs it), here and in the Dask
-# workers; the tree's marloxio/ has no built core.
-sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != REPO]
-
-
-class _Row:
-    """bench/run.py's Row, for running this file on its own."""
-
-    def __init__(self, what, seconds=None, ratio="", target="", ok=None, rss_kib=None, note=""):
-        self.what, self.seconds, self.ratio, self.target, self.ok = what, seconds, ratio, target, ok
-        self.rss_kib, self.note = rss_kib, note
+common.use_installed_marloxio()
 
 
 def _targets(cores: int) -> tuple[float, float]:
@@ -335,9 +325,9 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-export-") as tmp:
         if a.small:
-            small_files_section(Table(), _Row, Path(tmp), tuple(a.small))
+            small_files_section(Table(), Row, Path(tmp), tuple(a.small))
         else:
-            export_section(Table(), _Row, Path(tmp), a.runs, a.files, a.samples)
+            export_section(Table(), Row, Path(tmp), a.runs, a.files, a.samples)
     return 0
 
 

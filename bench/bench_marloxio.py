@@ -42,6 +42,8 @@ import time
 from pathlib import Path
 from typing import Any, Callable
 
+from common import MEMORY
+
 REPO = Path(__file__).resolve().parent.parent
 
 # (sample type, sampling interval) of the four merged channels, as run.py's
@@ -216,23 +218,13 @@ def section(table: Any, row: type, build: Path, d: Path, files: list[tuple[Path,
 
 BIG_SAMPLES = 100_000_000
 
-# Run in a fresh interpreter: the peak since clear_peak() (VmHWM) less the
-# resident memory before, in KiB.
-_MEMORY = """
-def kib(key):
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith(key + ":"))
-def clear_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-"""
 
 
 def child(code: str) -> dict[str, Any]:
     """The JSON object a fresh interpreter prints for `code`; the current
     directory stays off its path, so the installed marloxio is the one
     imported, not the source tree's."""
-    p = subprocess.run([sys.executable, "-c", _MEMORY + textwrap.dedent(code)], capture_output=True, text=True,
+    p = subprocess.run([sys.executable, "-c", MEMORY + textwrap.dedent(code)], capture_output=True, text=True,
                        env=dict(os.environ, PYTHONSAFEPATH="1"))
     if p.returncode != 0:
         raise RuntimeError(f"the measuring interpreter failed:\n{p.stderr}")

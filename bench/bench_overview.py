@@ -24,13 +24,11 @@ only these rows.
 
 from __future__ import annotations
 
-import argparse
-import os
 import sys
-import tempfile
-import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
+
+from common import best_turns
 
 REPO = Path(__file__).resolve().parent.parent
 BIG_SAMPLES = 100_000_000
@@ -59,18 +57,6 @@ def aligned_recording(path: Path, samples: int, align: int = 64) -> int:
         # length field gains a digit).
         pad += (align - at % align) % align
     raise RuntimeError("no padding puts the sample block at a multiple of 64")
-
-
-def best_turns(runs: int, *fns: Callable[[], Any]) -> list[float]:
-    """The best time of each function, the functions called turn about, so
-    that a machine that gets busier slows them alike."""
-    best = [float("inf")] * len(fns)
-    for _ in range(runs):
-        for k, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            fn()
-            best[k] = min(best[k], time.perf_counter() - t0)
-    return best
 
 
 def section(run: Any, table: Any, d: Path, runs: int) -> None:
@@ -142,21 +128,10 @@ def section(run: Any, table: Any, d: Path, runs: int) -> None:
 
 
 def main() -> int:
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build", type=Path, default=None)
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--tmp", type=Path, default=None)
-    a = p.parse_args()
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import run  # noqa: E402  (the benchmark's table and runners)
 
-    build = (a.build or Path(os.environ.get("MARLOX_BUILD_DIR", run.REPO / "build-bench"))).resolve()
-    run.MEASURE = build / "measure"
-    table = run.Table()
-    with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-") as tmp:
-        section(run, table, Path(tmp), a.runs)
-    table.print()
-    return 1 if table.missed() else 0
+    return run.alone(__doc__, lambda table, build, d, a: section(run, table, d, a.runs))
 
 
 if __name__ == "__main__":

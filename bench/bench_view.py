@@ -35,17 +35,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 import make_examples  # noqa: E402
+from common import Row  # noqa: E402
 
 VIEW = os.path.join(os.path.dirname(sys.executable), "marlox-view")
 WIDTH = 1400
-
-
-class _Row:
-    """bench/run.py's Row, for running this file on its own."""
-
-    def __init__(self, what, seconds=None, ratio="", target="", ok=None, rss_kib=None, note=""):
-        self.what, self.seconds, self.ratio, self.target, self.ok = what, seconds, ratio, target, ok
-        self.rss_kib, self.note = rss_kib, note
 
 
 def _start(raw: Path) -> tuple[subprocess.Popen, str]:
@@ -188,7 +181,7 @@ def main() -> int:
             print(f"  {r.what:<52} {secs}  {r.target} {verdict}  {r.note}")
 
     with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-view-") as tmp:
-        view_section(Table(), _Row, Path(tmp), a.runs, a.samples)
+        view_section(Table(), Row, Path(tmp), a.runs, a.samples)
     return 0
 
 

@@ -59,12 +59,13 @@ import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "examples"))
 import bench_bounded  # noqa: E402
+from common import Row, Table  # noqa: E402  (the table, shared with the bench_*.py files)
 import bench_overview  # noqa: E402
 import bench_dataset  # noqa: E402
 import bench_marloxio  # noqa: E402
@@ -88,47 +89,6 @@ MIB = 1 << 20
 
 class Mismatch(Exception):
     pass
-
-
-@dataclass
-class Row:
-    what: str
-    seconds: float | None = None
-    ratio: str = ""
-    target: str = ""
-    ok: bool | None = None
-    rss_kib: int | None = None
-    note: str = ""
-
-
-class Table:
-    def __init__(self) -> None:
-        self.rows: list[Row | str] = []
-
-    def section(self, title: str) -> None:
-        self.rows.append(title)
-
-    def add(self, row: Row) -> Row:
-        self.rows.append(row)
-        return row
-
-    def print(self) -> None:
-        head = f"{'':46} {'best s':>9} {'ratio':>24}  {'target':<22} {'peak RSS':>10}"
-        print(head)
-        print("-" * len(head))
-        for r in self.rows:
-            if isinstance(r, str):
-                print(r)
-                continue
-            secs = f"{r.seconds:9.3f}" if r.seconds is not None else " " * 9
-            verdict = "" if r.ok is None else ("  ok" if r.ok else "  MISSED")
-            rss = f"{r.rss_kib / 1024:7.0f} MiB" if r.rss_kib else ""
-            target = (r.target + verdict) if r.target else ""
-            line = f"  {r.what:<44} {secs} {r.ratio:>24}  {target:<22} {rss:>10}"
-            print(line.rstrip() + (f"  {r.note}" if r.note else ""))
-
-    def missed(self) -> list[Row]:
-        return [r for r in self.rows if isinstance(r, Row) and r.ok is False]
 
 
 def generate(path: Path, samples: int, dtype: str, dt: float = 1e-3) -> Path:
@@ -435,6 +395,30 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
         c.unlink()
     table.add(Row(f"8 files one after another ({dtype}, 10 M samples each)", t_seq))
     table.add(Row("8 files from a pool of 4 threads", t_par, ratio_text(t_seq / t_par, "speed-up")))
+
+
+def alone(doc: str, measure: Callable[[Table, Path, Path, argparse.Namespace], None], **options: int) -> int:
+    """main() of a bench_*.py file run on its own: --build (default
+    $MARLOX_BUILD_DIR, else build-bench/), --runs, --tmp and an integer
+    option for each of `options` (name=default); measure(table, build, d,
+    args) fills the table in the temporary directory d. Prints the table;
+    1 when a row missed its target."""
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    p.add_argument("--build", type=Path, default=None)
+    p.add_argument("--runs", type=int, default=5)
+    for name, default in options.items():
+        p.add_argument("--" + name.replace("_", "-"), type=int, default=default)
+    p.add_argument("--tmp", type=Path, default=None)
+    a = p.parse_args()
+    global MEASURE, WORK
+    build = (a.build or Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build-bench"))).resolve()
+    MEASURE = build / "measure"
+    table = Table()
+    with tempfile.TemporaryDirectory(dir=a.tmp, prefix="marlox-bench-") as tmp:
+        WORK = Path(tmp)
+        measure(table, build, WORK, a)
+    table.print()
+    return 1 if table.missed() else 0
 
 
 def main() -> int:
