@@ -3,10 +3,13 @@ Arrow stream that polars, DuckDB, pyarrow and pandas take directly."""
 
 from __future__ import annotations
 
+import datetime
 import math
 import os
 from collections.abc import Iterable
 from typing import Any, Literal
+
+import numpy as np
 
 from . import _stream
 from ._channel import Channel
@@ -78,6 +81,14 @@ def datetime_checked(ch: Channel, first: int, stop: int) -> None:
             raise ValueError(f"the times of '{where}' do not fit datetime64[ns] from its start time")
 
 
+def number_bound(x: Any) -> float:
+    """A bound on the time column: a number (a datetime needs absolute_time)."""
+    if isinstance(x, (bool, str, datetime.date, np.datetime64)) or not hasattr(x, "__float__"):
+        raise TypeError(f"start and stop are numbers on the time column, not {type(x).__name__}; "
+                        "points in time need absolute_time=True")
+    return float(x)
+
+
 def window(ch: Channel, start: Any, stop: Any, absolute_time: bool) -> tuple[int, int]:
     """The samples of the channel whose time (or datetime) lies in
     [start, stop), as an exact index range."""
@@ -93,8 +104,7 @@ def window(ch: Channel, start: Any, stop: Any, absolute_time: bool) -> tuple[int
         assert begin is not None and per_unit is not None  # checked before
         key = datetime_key(ch.dt, ch.time_offset, begin, per_unit)
     else:
-        s = None if start is None else float(start)
-        e = None if stop is None else float(stop)
+        s, e = (None if x is None else number_bound(x) for x in (start, stop))
         key = time_key(ch.dt, ch.time_offset)
     return index_range(n, key, s, e, increasing=not ch.dt < 0)
 

@@ -160,6 +160,8 @@ def test_absolute_time_adds_the_datetime_and_windows_on_it(mixed):
     assert plain(got).equals(plain(want)) and got.num_rows == 250
     with pytest.raises(ValueError, match="time zone"):
         marloxio.scan(mixed, absolute_time=True, start=datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc))
+    with pytest.raises(TypeError, match="absolute_time=True"):
+        marloxio.scan(mixed, start=start)
 
 
 def test_a_window_reads_the_header_and_its_own_bytes(tmp_path):
