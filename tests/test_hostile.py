@@ -18,7 +18,7 @@ import pytest
 from rawfile import cb, cd, channel, cn, cp, cr, cs, pack, raw_key, repeat_block
 
 from support.processes import Measured, measure
-from support.programs import CONVERT, MERGE, c_format
+from support.programs import CONVERT, MERGE, c_format, sanitized
 
 MB = 1 << 20
 
@@ -30,6 +30,19 @@ def check_bounds(m: Measured, file_size: int) -> None:
     the 4 MiB output blocks."""
     assert m.seconds < 10 + file_size * 100e-9, f"{m.seconds:.1f} s for {file_size} bytes"
     assert m.peak < 160 * MB + 12 * file_size, f"{m.peak >> 20} MiB for {file_size} bytes"
+
+
+# What marlox-convert may take whatever its input: it reads the file block
+# by block and writes its table the same way. A sanitizer's runtime, shadow
+# and quarantine of freed blocks come on top, so there the file-sized bound
+# above is all that is held.
+CONVERT_PEAK = 96 * MB
+
+
+def check_convert_bounds(m: Measured, file_size: int) -> None:
+    check_bounds(m, file_size)
+    if not sanitized():
+        assert m.peak < CONVERT_PEAK, f"marlox-convert took {m.peak >> 20} MiB for {file_size} bytes"
 
 
 def table(name: bytes, unit: bytes, time_unit: bytes, times, values) -> bytes:
@@ -45,7 +58,7 @@ def convert(tmp_path: Path, data: bytes) -> tuple[Measured, Path]:
     (tmp_path / "in.raw").write_bytes(data)
     out = tmp_path / "out.txt"
     m = measure([CONVERT, "in.raw", out.name], tmp_path)
-    check_bounds(m, len(data))
+    check_convert_bounds(m, len(data))
     return m, out
 
 
@@ -108,7 +121,7 @@ def test_a_gigabyte_sample_block_declared_but_absent(tmp_path):
     })
     m, out = convert(tmp_path, data)
     assert (m.out, m.err, m.status) == (b"", b"", 0)
-    assert m.peak < 160 * MB
+    assert m.peak < (160 * MB if sanitized() else CONVERT_PEAK)
     assert out.read_bytes() == table(b"Voltage_1", b"V", b"s", [0.0, 1e-3, 2e-3], [5, -6, 7])
 
 
@@ -128,7 +141,7 @@ def test_two_gigabytes_of_junk_without_any_key(tmp_path):
         path.unlink()
     assert failed(m, "didn't find any predefined marker => probably not a valid .raw-file")
     assert m.seconds < 120, f"{m.seconds:.1f} s"
-    assert m.peak < size + 512 * MB, f"{m.peak >> 20} MiB"  # the file once, no copies
+    assert m.peak < (size + 512 * MB if sanitized() else CONVERT_PEAK), f"{m.peak >> 20} MiB"
     assert not (tmp_path / "out.txt").exists()
 
 
