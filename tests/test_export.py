@@ -268,6 +268,8 @@ def test_row_groups_are_bounded(tmp_path):
     ([], ["--format", "csv", "--layout", "long", "src", "dest"], "--layout long is a Parquet layout"),
     ([], ["--jobs", "0", "src", "dest"], "--jobs wants a number of at least 1"),
     ([], ["src"], "give at least one SOURCE and the DEST directory"),
+    ([], ["--format", "xml", "src", "dest"],
+     "argument --format: invalid choice: 'xml' (choose from 'parquet', 'table', 'csv')"),
 ])
 def test_usage_errors_write_nothing(tree, extra, args, message):
     d = tree.parent
@@ -281,6 +283,20 @@ def test_usage_errors_write_nothing(tree, extra, args, message):
     assert r.returncode == 2, r.stderr
     assert message in r.stderr.splitlines()[-1]
     assert not (d / "dest").exists()
+
+
+@pytest.mark.parametrize("dest, kwargs, message", [
+    ("dest", dict(format="xml"), "unknown format 'xml' (one of parquet, table, csv)"),
+    ("a_file", {}, "a_file: not a directory"),
+], ids=["unknown_format", "dest_a_file"])
+def test_usage_errors_of_the_function_raise_before_anything_is_written(tree, monkeypatch, dest, kwargs, message):
+    d = tree.parent
+    (d / "a_file").write_bytes(b"not a directory\n")
+    monkeypatch.chdir(d)
+    with pytest.raises(ExportUsageError) as e:
+        marloxio.export("src", dest, **kwargs)
+    assert isinstance(e.value, ValueError) and str(e.value) == message
+    assert not (d / "dest").exists() and (d / "a_file").read_bytes() == b"not a directory\n"
 
 
 def test_two_recordings_for_one_output_is_a_usage_error(tree):

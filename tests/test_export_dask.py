@@ -106,3 +106,34 @@ def test_the_program_runs_on_a_scheduler_by_its_address(client, tmp_path):
     assert remote.stderr.splitlines()[:-1] == local.stderr.splitlines()[:-1]
     assert remote.stderr.splitlines()[-1].rsplit(",", 1)[0] == local.stderr.splitlines()[-1].rsplit(",", 1)[0]
     assert contents(tmp_path / "remote") == contents(tmp_path / "local")
+
+
+def test_ctrl_c_on_a_cluster_raises_export_interrupted_and_leaves_whole_files_only(client, tmp_path):
+    src, dest = tmp_path / "src", tmp_path / "dest"
+    src.mkdir()
+    data = channel(repeat_block(range(-2000, 2000, 7), 1_500_000), "int16", factor=1e-3, name=b"Big")
+    for i in range(24):
+        (src / f"f{i:02}.raw").write_bytes(data)
+
+    def interrupt() -> None:
+        deadline = time.monotonic() + 60
+        while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    with pytest.raises(marloxio.ExportInterrupted) as e:
+        marloxio.export(src, dest, layout="wide", client=client)
+    report = e.value.report
+    done = sorted(dest.glob("*.parquet"))
+    assert report.interrupted is True and 0 < len(done) < 24
+    # What the report counts is there, whole; what is there was counted or
+    # finished by a worker after the stop, and is whole too.
+    assert set(report.converted) <= {str(src / (out.stem + ".raw")) for out in done}
+    for out in done:
+        check_parquet(out, src / (out.stem + ".raw"))
+    client.wait_for_workers(2, timeout=30)
+    rerun = marloxio.export(src, dest, layout="wide", client=client)
+    assert len(rerun.converted) + len(rerun.skipped) == 24 and not rerun.failed
+    assert len(list(dest.glob("*.parquet"))) == 24
+    no_temps(dest)

@@ -15,10 +15,10 @@ import subprocess
 
 import pytest
 
-from rawfile import EXPECTED, SCENARIOS
+from rawfile import EXPECTED, SCENARIOS, cb, cd, channel
 
 from support.cases import BAD_INPUTS, MERGE_FAILURES, MERGES
-from support.programs import CONVERT, MERGE, build, chan, files, listing, merged, run, single_table, write_inputs
+from support.programs import CONVERT, MERGE, build, c_format, chan, files, listing, merged, run, single_table, write_inputs
 
 USAGE = (b"\n"
          b"Usage: ./marlox-convert INPUTFILE OUTPUTFILE\n"
@@ -76,6 +76,32 @@ def test_convert_failure_leaves_the_output_alone(tmp_path, case, existing):
         assert (tmp_path / "out.csv").read_bytes() == OLD
     else:
         assert not (tmp_path / "out.csv").exists()
+
+
+# An interval or offset that is NaN or infinite: the converter writes the
+# table, with the time cells C prints for i * dt + offset ("nan", "-nan",
+# "inf"; 0 * inf is NaN), where the merger refuses the channel.
+NOT_FINITE = {
+    "interval_nan": (dict(dt=b"nan"), [math.nan] * 3),
+    "interval_inf": (dict(dt=b"inf"), [0 * math.inf, math.inf, math.inf]),
+    "interval_minus_inf": (dict(dt=b"-Infinity"), [0 * -math.inf, -math.inf, -math.inf]),
+    "offset_nan": (dict(time_offset=b"NaN"), [math.nan] * 3),
+    "offset_inf": (dict(time_offset=b"inf"), [math.inf] * 3),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_FINITE))
+def test_convert_writes_not_finite_time_cells(tmp_path, case):
+    field, times = NOT_FINITE[case]
+    keys = {"CD": cd(dt=field["dt"])} if "dt" in field else {"Cb": cb(time_offset=field["time_offset"], size=6)}
+    (tmp_path / "in.raw").write_bytes(channel([1, -2, 3], keys=keys))
+    r = run(CONVERT, "in.raw", "out.csv", cwd=tmp_path)
+    assert (r.out, r.err, r.status) == (b"", b"", 0)
+    table = (b"%25s%25s\n" % (b"Time", b"Voltage_1") + b"%25s%25s\n" % (b"s", b"V")
+             + b"".join(c_format(b"%25.9f", t) + c_format(b"%25.9f", v) + b"\n" for t, v in zip(times, [1, -2, 3])))
+    assert (tmp_path / "out.csv").read_bytes() == table
+    cells = {line.split()[0] for line in table.splitlines()[2:]}
+    assert cells <= {b"nan", b"-nan", b"inf", b"-inf"} and len(table.splitlines()) == 5
 
 
 # Output files that cannot be written are reported with the system's reason.
