@@ -28,7 +28,7 @@ import marloxio
 import marlox
 from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cn, cp, key, nt, pack, repeat_block
 
-from support.cases import BAD_INPUTS
+from support.cases import BAD_INPUTS, COMPLETENESS, START_TIMES
 from support.processes import run_python
 from support.programs import bits, info_json, sanitized
 
@@ -151,26 +151,24 @@ def test_fields_that_do_not_read_are_none_with_their_reason(raw_path):
 
 # --- what the summary adds: start time, comment, completeness -------------------
 
-START_TIMES = {
-    "with_fraction": (nt(), [], datetime.datetime(2024, 3, 15, 10, 30, 12, 500000)),
-    "whole_seconds": (nt(second=12), [], datetime.datetime(2024, 3, 15, 10, 30, 12)),
-    "microseconds": (nt(day=1, month=12, year=1999, hour=23, minute=59, second=59.25), [],
-                     datetime.datetime(1999, 12, 1, 23, 59, 59, 250000)),
-    "absent": (None, ["NT"], None),
-    "unreadable": (nt(day=b"first"), [], None),
-}
+# A datetime holds microseconds: seconds of more digits are the nearest one,
+# which for 59.99999999999999 is the next minute.
+PACKAGE_START_TIMES = {"just_below_60": datetime.datetime(2024, 3, 15, 10, 31)}
 
 
 @pytest.mark.parametrize("case", list(START_TIMES))
 def test_start_time(raw_path, case):
-    key_bytes, drop, expected = START_TIMES[case]
-    keys = {"NT": key_bytes} if key_bytes is not None else {}
-    path = raw_path(channel([1, 2], keys=keys, drop=drop))
+    """The start time marlox-info shows, as a naive datetime; a warning
+    instead where it cannot be read."""
+    data, shown, warning = START_TIMES[case]
+    path = raw_path(data)
     ch = marloxio.read(path)
+    expected = PACKAGE_START_TIMES.get(case, shown and datetime.datetime.fromisoformat(shown))
     assert ch.start_time == expected
     assert ch.start_time is None or ch.start_time.tzinfo is None
     assert ch.warnings == marloxio.info(path)["warnings"]
-    assert bool(ch.warnings) == (case == "unreadable")
+    assert [w for w in ch.warnings if w.startswith("start_time: ")] == \
+        ([] if warning is None else [f"start_time: {warning}"])
 
 
 def test_a_start_time_inside_the_sample_block_is_no_start_time(raw_path):
@@ -193,23 +191,12 @@ def whole(samples=range(2000)) -> bytes:
     return channel(list(samples), "int16", factor=10 / 32767)
 
 
-# A file cut short (as `head -c`), and bytes after the data key's ";": the
-# reader takes what there is, the channel says it is not complete.
-COMPLETENESS = {
-    "whole": (whole(), True),
-    "cut_by_two": (whole()[:-2], False),
-    "cut_by_many": (whole()[:-1000], False),
-    "trailing_line_break": (whole() + b"\r\n", False),
-}
-
-
 @pytest.mark.parametrize("case", list(COMPLETENESS))
 def test_a_file_cut_short_or_with_trailing_bytes_is_not_complete(raw_path, case):
-    data, complete = COMPLETENESS[case]
+    data, samples, why = COMPLETENESS[case]
     path = raw_path(data)
     ch = marloxio.read(path)
-    assert ch.complete is complete
-    assert bool(ch.warnings) is not complete
+    assert (ch.complete, len(ch), ch.warnings) == (not why, samples, why)
     assert ch.warnings == marloxio.info(path)["warnings"]
     values, times = module_arrays(path)
     assert bits(ch.samples) == bits(values) and bits(ch.time) == bits(times)
@@ -218,7 +205,7 @@ def test_a_file_cut_short_or_with_trailing_bytes_is_not_complete(raw_path, case)
 # --- info() -----------------------------------------------------------------------
 
 INFO_FILES = {**SCENARIOS,
-              **{f"completeness_{k}": (lambda d=d: d) for k, (d, _) in COMPLETENESS.items()},
+              **{f"completeness_{k}": (lambda d=d: d) for k, (d, _, _) in COMPLETENESS.items()},
               "unreadable_fields": lambda: channel([1, 2], keys={"CD": cd(dt=b"fast")}, drop=["CN"]),
               "start_time_absent": lambda: channel([1, 2], drop=["NT"])}
 
