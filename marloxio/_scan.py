@@ -45,9 +45,10 @@ class Part:
         b = self.stop if stop is None else stop
         start = start_ns(ch)
         per_unit = ns_per_unit(ch)
+        ident = ch._identity
         return (os.fsencode(ch.path), label_text(path_text(ch.path)), ch._recording.summary_json(),
                 label_text(self.file), ch.name, ch.unit, a, b, ch.dt, ch.time_offset,
-                0 if start is None else start, float(per_unit or 0))
+                0 if start is None else start, float(per_unit or 0), ident is not None, *(ident or (0, 0, 0, 0, 0)))
 
 
 def usable(ch: Channel) -> None:

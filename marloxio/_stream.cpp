@@ -19,10 +19,14 @@
 // batch stays with the stream once it is handed out, and a file is open only
 // while its piece is read. Opened, a file must still hold the recording
 // planned (the same summary from its keys), else the stream fails "the file
-// changed since it was opened". The stream never touches the interpreter:
+// changed since it was opened", and so must its identity (device, inode,
+// size, times) before it is opened and after each range is read. The
+// stream never touches the interpreter:
 // consumers may read it from any thread without the interpreter lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <sys/stat.h>
 
 #include <cxxabi.h>
 
@@ -102,7 +106,24 @@ struct piece {
     double dt = 0, offset = 0;
     std::int64_t start_ns = 0;     // the start time, ns since 1970 (datetime only)
     double ns_per_unit = 0;        // ns per unit of the time axis (datetime only)
+    // The file's identity when planned (device, inode, size, modification
+    // and change time in ns): a file rewritten since, also with the same
+    // keys and size, is not read as the recording planned.
+    bool has_identity = false;
+    unsigned long long dev = 0, ino = 0, size = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
 };
+
+// Whether the file at the piece's path is still the one planned.
+bool same_file(const piece& pc) {
+    if (!pc.has_identity) return true;
+    struct stat st {};
+    if (::stat(pc.path.c_str(), &st) != 0) return false;
+    const long long m = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    const long long c = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return static_cast<unsigned long long>(st.st_dev) == pc.dev && static_cast<unsigned long long>(st.st_ino) == pc.ino &&
+           static_cast<unsigned long long>(st.st_size) == pc.size && m == pc.mtime_ns && c == pc.ctime_ns;
+}
 
 struct plan {
     std::vector<piece> pieces;
@@ -312,6 +333,7 @@ const marlox_bounded& reader_of(stream_state& s, std::size_t k) {
     if (s.reader && s.reader_piece == k) return *s.reader;
     s.reader.reset();
     const piece& pc = s.p->pieces[k];
+    if (!same_file(pc)) throw std::runtime_error("the file changed since it was opened");
     std::unique_ptr<marlox_bounded> r;
     try {
         r = std::make_unique<marlox_bounded>(pc.path, marlox_field_files);  // as the package's channels read
@@ -401,6 +423,8 @@ void next_batch(stream_state& s, ArrowArray* out) {
                 d[i] = pc.start_ns + static_cast<std::int64_t>(std::nearbyint(t[i] * pc.ns_per_unit));
         }
         at += g.count;
+        // The file must have stayed the same while its samples were read.
+        if (m->value.data && !same_file(pc)) throw std::runtime_error("the file changed since it was opened");
         // A piece read to its end lets go of its file.
         if (g.first + g.count >= pc.stop && s.reader_piece == g.k) s.reader.reset();
     }
@@ -507,7 +531,8 @@ bool utf8_of(PyObject* o, std::string& out) {
 
 // pieces: a sequence of (path: bytes, shown, summary_json, file, channel,
 // unit: str, first, stop: int, dt, offset: float, start_ns: int,
-// ns_per_unit: float).
+// ns_per_unit: float, has_identity: bool, dev, ino, size, mtime_ns,
+// ctime_ns: int).
 PyObject* plan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"pieces", "batch_rows", "datetime", nullptr};
@@ -537,10 +562,13 @@ PyObject* plan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
             PyObject *path, *shown, *json, *file, *channel, *unit;
             unsigned long long first = 0, stop = 0;
             long long start_ns = 0;
-            if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq_raw, k), "SUUUUUKKddLd:piece", &path, &shown, &json,
-                                  &file, &channel, &unit, &first, &stop, &pc.dt, &pc.offset, &start_ns,
-                                  &pc.ns_per_unit))
+            int has_identity = 0;
+            if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq_raw, k), "SUUUUUKKddLdpKKKLL:piece", &path, &shown,
+                                  &json, &file, &channel, &unit, &first, &stop, &pc.dt, &pc.offset, &start_ns,
+                                  &pc.ns_per_unit, &has_identity, &pc.dev, &pc.ino, &pc.size, &pc.mtime_ns,
+                                  &pc.ctime_ns))
                 return nullptr;
+            pc.has_identity = has_identity != 0;
             pc.path.assign(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
             if (!utf8_of(shown, pc.shown) || !utf8_of(json, pc.summary_json) || !utf8_of(file, pc.label[0]) ||
                 !utf8_of(channel, pc.label[1]) || !utf8_of(unit, pc.label[2]))

@@ -4,8 +4,8 @@ from collections.abc import Sequence
 from typing import Any, final
 
 # (path, shown, summary_json, file, channel, unit, first, stop, dt, offset,
-#  start_ns, ns_per_unit)
-Piece = tuple[bytes, str, str, str, str, str, int, int, float, float, int, float]
+#  start_ns, ns_per_unit, has_identity, dev, ino, size, mtime_ns, ctime_ns)
+Piece = tuple[bytes, str, str, str, str, str, int, int, float, float, int, float, bool, int, int, int, int, int]
 
 @final
 class Plan:

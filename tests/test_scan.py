@@ -253,6 +253,15 @@ def test_a_file_changed_after_the_scan_fails_its_stream(tmp_path):
     path.write_bytes(channel(range(50), "int16", name=b"A"))
     with pytest.raises(OSError, match="the file changed since it was opened"):
         pa.table(s)
+    # Rewritten with other samples of the same keys and size: its identity tells.
+    path.write_bytes(channel(range(100), "int16", name=b"A"))
+    s = marloxio.scan(path)
+    st = path.stat()
+    path.write_bytes(channel(range(100, 200), "int16", name=b"A"))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert path.stat().st_size == st.st_size
+    with pytest.raises(OSError, match="the file changed since it was opened"):
+        pa.table(s)
 
 
 def test_polars_and_duckdb_take_the_scan_without_pyarrow(mixed, tmp_path):
