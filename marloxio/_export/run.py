@@ -159,8 +159,7 @@ def export(sources: Sources, dest: StrPath, *, format: str = "parquet", layout: 
         # Also when the run ends otherwise: what dest holds is listed.
         for d in out_dirs:
             remove_leftovers(d)
-            if client is None:
-                sync_directory(d)  # the local workers' renames, made lasting once a directory
+            sync_directory(d)  # the workers' renames, made lasting once a directory
         finish_catalog(os.path.abspath(os.fsdecode(dest)), todo, results, report, delete)
     report.interrupted = interrupted
     # One entry per recording, also for one in pieces: failed when a piece

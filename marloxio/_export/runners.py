@@ -192,7 +192,7 @@ def _batches(indices: list[int], jobs: int) -> list[list[int]]:
 
 
 def _one(job: Job, control: Control) -> list[FileResult]:
-    return [export_file(job, control)]
+    return [export_file(job, control, sync_dir=False)]
 
 
 # --- worker processes ------------------------------------------------------------
@@ -246,7 +246,7 @@ class Workers:
             if item is None:
                 return
             batch, f = item
-            f.set_result([export_file(job, self._control) for job in batch])
+            f.set_result([export_file(job, self._control, sync_dir=False) for job in batch])
 
     def _feed(self, p: subprocess.Popen[bytes]) -> None:
         assert p.stdin is not None and p.stdout is not None

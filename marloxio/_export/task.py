@@ -135,9 +135,11 @@ def skipped(job: Job) -> FileResult | None:
     return None
 
 
-def export_file(job: Job, control: Control | None = None) -> FileResult:
+def export_file(job: Job, control: Control | None = None, *, sync_dir: bool = True) -> FileResult:
     """Converts one recording unless its output is up to date. Never raises
-    for a bad input or a failed write: the result says what happened. The
+    for a bad input or a failed write: the result says what happened.
+    sync_dir=False leaves flushing the output's directory to the caller
+    (export() does it once a directory, at the end of the run). The
     module-level function Dask ships to its workers (without `control`)."""
     t0 = time.perf_counter()
     fmt = FORMATS[job.format]
@@ -174,8 +176,7 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         try:
             make_parent(job)
             place = write_atomic_named if fmt.by_name else write_atomic
-            # A local run flushes each directory once, at its end (run()).
-            out_bytes = place(job.output, write, sync_dir=control is None)
+            out_bytes = place(job.output, write, sync_dir=sync_dir)
         except (OSError, Refused) as e:
             # Told by the final name: the temporary one means nothing to the user.
             text = system_reason(e) if isinstance(e, OSError) else str(e)
@@ -186,7 +187,7 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
         if not fmt.stamp_inside:
             try:
                 refuse_special(stamp_path(job.output))
-                write_stamp(job, st, ch.complete, sync_dir=control is None)
+                write_stamp(job, st, ch.complete, sync_dir=sync_dir)
             except (OSError, Refused) as e:
                 # The output is whole; without its stamp the next run converts it again.
                 text = system_reason(e) if isinstance(e, OSError) else str(e)
@@ -220,6 +221,6 @@ def export_file(job: Job, control: Control | None = None) -> FileResult:
 
 
 def export_batch(batch: list[Job]) -> list[FileResult]:
-    """export_file() of each job in turn: a task of Dask's for several small
-    files (without `control`, so each output's directory is flushed)."""
-    return [export_file(job) for job in batch]
+    """export_file() of each job in turn: a task of Dask's for one file or
+    several small ones. The directories are flushed by export() at the end."""
+    return [export_file(job, sync_dir=False) for job in batch]

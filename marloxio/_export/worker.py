@@ -35,7 +35,8 @@ def main() -> None:
             batch: list[Any] = pickle.load(inp)
         except EOFError:
             break
-        pickle.dump([export_file(job, control) for job in batch], out, protocol=pickle.HIGHEST_PROTOCOL)
+        pickle.dump([export_file(job, control, sync_dir=False) for job in batch], out,
+                    protocol=pickle.HIGHEST_PROTOCOL)
         out.flush()
     # Every output is placed and flushed: no need to take the interpreter
     # and pyarrow down piece by piece.
