@@ -54,7 +54,8 @@ def _ratio(x: float, word: str) -> str:
     return f"{x:.2f}x {word}"
 
 
-def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples: int = 4_000_000) -> None:
+def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples: int = 4_000_000,
+                   small_counts: tuple[int, ...] = (2000, 10000)) -> None:
     try:
         import numpy as np
         import pandas as pd
@@ -102,7 +103,7 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
     def timed_export(**kw) -> float:
         fresh()
         t0 = time.perf_counter()
-        report = marloxio.export(src, out, progress=False, **kw)
+        report = marloxio.export(src, out, layout="wide", progress=False, **kw)
         t = time.perf_counter() - t0
         if report.failed or len(report.converted) != files:
             raise RuntimeError(f"export failed: {report.failed[:3]}")
@@ -149,7 +150,7 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
     # The Parquet writing alone, for one file's arrays.
     ch = open_channel(str(raws[0]))
     st = raws[0].stat()
-    job = Job(source=str(raws[0]), shown=str(raws[0]), output="", dest="", file=raws[0].name)
+    job = Job(source=str(raws[0]), shown=str(raws[0]), output="", dest="", file=raws[0].name, layout="wide")
     whole = marloxio.read(str(raws[0]))  # the same arrays in memory, for pyarrow's writer
     arrow = pa.table({"time": whole.time, whole.name: whole.samples})
     ours, theirs = d / "ours.parquet", d / "theirs.parquet"
@@ -183,7 +184,8 @@ def export_section(table, Row, d: Path, runs: int = 3, files: int = 40, samples:
     ours.unlink()
     theirs.unlink()
     shutil.rmtree(src)
-    small_files_section(table, Row, d)
+    if small_counts:
+        small_files_section(table, Row, d, small_counts)
 
 
 # --- many small files ---------------------------------------------------------------
@@ -327,7 +329,7 @@ def main() -> int:
         if a.small:
             small_files_section(Table(), Row, Path(tmp), tuple(a.small))
         else:
-            export_section(Table(), Row, Path(tmp), a.runs, a.files, a.samples)
+            export_section(Table(), Row, Path(tmp), a.runs, a.files, a.samples, small_counts=())
     return 0
 
 
