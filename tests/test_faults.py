@@ -23,7 +23,8 @@ import pytest
 from rawfile import SCENARIOS, channel, repeat_block
 
 from support.privileges import can_drop_privileges, need_unprivileged_user, unprivileged
-from support.programs import BUILD, CONVERT, MERGE, Run, program, sanitized
+from support.processes import run_limited, smallest_start
+from support.programs import BUILD, CONVERT, MERGE, Run, listing, program, sanitized
 
 PROGRAMS = {"convert": CONVERT, "merge": MERGE}
 
@@ -55,11 +56,6 @@ def run_as_nobody(d: Path, program: str, *args) -> Run:
     return Run(p.stdout, p.stderr, p.returncode)
 
 
-def listing(argv: list[str]) -> bytes:
-    return b"number of CLI-arguments: %d\n" % len(argv) + b"".join(
-        b"%5d:   %s\n" % (i, a.encode()) for i, a in enumerate(argv))
-
-
 def writable_by_all(path: Path) -> Path:
     path.chmod(0o666)
     return path
@@ -87,7 +83,7 @@ def test_an_input_that_cannot_be_read(open_dir, program, kind):
     writable_by_all(d / "out.txt")
     r = run_as_nobody(d, program, src, "out.txt")
     expected_out = b"" if program == "convert" else (
-        listing([str(d / "marlox-merge"), src, "out.txt"]) + b"in.raw\n")
+        listing(src, "out.txt", program=d / "marlox-merge") + b"in.raw\n")
     assert (r.out, r.err, r.status) == (expected_out, b"failed to open file\n", 1)
     assert (d / "out.txt").read_bytes() == b"old\n"
 
@@ -120,7 +116,7 @@ def test_an_output_that_cannot_be_written(open_dir, program, output, reason):
     if program == "convert":
         assert r.out == b""
     else:
-        head = listing([str(d / "marlox-merge"), src, output]) + b"big.raw\n"
+        head = listing(src, output, program=d / "marlox-merge") + b"big.raw\n"
         assert r.out.startswith(head)
         if output.startswith("read_only"):
             assert r.out == head  # the table is opened before the first row
@@ -157,35 +153,6 @@ def test_merge_outlives_a_reader_of_its_listing_that_went_away(tmp_path):
 
 
 # --- memory that runs out ------------------------------------------------------
-
-def with_address_space(limit: int):
-    def set_limit():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    return set_limit
-
-
-def run_limited(argv: list[str], cwd: Path, limit: int, stdout=subprocess.DEVNULL) -> subprocess.CompletedProcess:
-    """argv under an address-space limit; standard output is dropped unless
-    asked for (the merger's progress lines are tested elsewhere)."""
-    return subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                          timeout=120, preexec_fn=with_address_space(limit))
-
-
-def smallest_start(cwd: Path, probe: list[str] | None = None) -> int:
-    """The least address space (to 1 MiB) in which the probe, by default
-    marlox-convert printing its usage text, starts and succeeds without any
-    memory of its own."""
-    probe = probe or [str(CONVERT)]
-    lo, hi = 1 << 20, 1 << 30
-    assert run_limited(probe, cwd, hi).returncode == 0
-    while hi - lo > 1 << 20:
-        mid = (lo + hi) // 2
-        if run_limited(probe, cwd, mid).returncode == 0:
-            hi = mid
-        else:
-            lo = mid
-    return hi
-
 
 @pytest.mark.skipif(sanitized(), reason="a sanitizer's runtime cannot start under an address-space limit")
 @pytest.mark.parametrize("program", ["convert", "merge"])

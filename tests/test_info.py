@@ -28,6 +28,8 @@ from rawfile import DTYPES, EXPECTED, SCENARIOS, cb, cd, channel, cn, cp, cr, cs
 
 from support.cases import COMPLETENESS, START, START_TIMES, WHOLE, last_byte
 from support.privileges import need_unprivileged_user, unprivileged
+from support.processes import run_limited, smallest_start
+from support.programs import sanitized
 
 REPO = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("MARLOX_BUILD_DIR", REPO / "build")).resolve()
@@ -738,8 +740,6 @@ def test_a_file_far_larger_than_the_memory_it_takes(tmp_path):
     address space of 64 MiB more than marlox-info needs to start: the samples
     are streamed a block at a time, never held, neither the file's bytes nor
     the 1.6 GB they take as doubles."""
-    from test_faults import run_limited, sanitized, smallest_start
-
     if sanitized():
         pytest.skip("a sanitizer's runtime cannot start under an address-space limit")
     samples = 200_000_000

@@ -14,16 +14,13 @@ import pytest
 
 import marloxio
 from support.processes import run_python
+from support.programs import bits
 
 from rawfile import cd, channel
 
 N = 50_000
 CHANGED = "the file changed since it was opened"
 LONG_AGO = 1_600_000_000_000_000_000  # 2020: a rewrite now is seen by its time, however coarse the clock
-
-
-def bits(a) -> list[int]:
-    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
 
 
 def recording(seed: int) -> bytes:

@@ -21,6 +21,7 @@ import pytest
 import marloxio
 from marloxio import _atomic
 from support.processes import run_python
+from support.programs import bits
 
 from rawfile import SCENARIOS, channel
 
@@ -28,11 +29,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 
-def bits(a) -> list[int]:
-    return np.asarray(a, dtype=np.float64).view(np.uint64).tolist()
-
-
-def check_parquet(data: bytes, ch: marloxio.Channel) -> None:
+def check_parquet_bytes(data: bytes, ch: marloxio.Channel) -> None:
     t = pq.read_table(pa.BufferReader(data))
     assert bits(t.column(0).to_numpy()) == bits(ch.time)
     assert bits(t.column(1).to_numpy()) == bits(ch.samples)
@@ -59,7 +56,7 @@ def test_a_symlink_stays_and_its_target_gets_the_file(ch, tmp_path):
     for path, target in ((link, tmp_path / "real/out.parquet"), (dangling, tmp_path / "real/made.parquet")):
         ch.to_parquet(path)
         assert path.is_symlink()
-        check_parquet(target.read_bytes(), ch)
+        check_parquet_bytes(target.read_bytes(), ch)
     assert sorted(os.listdir(tmp_path)) == ["channel.raw", "link.parquet", "new.parquet", "real"]
     assert sorted(os.listdir(tmp_path / "real")) == ["made.parquet", "out.parquet"]
 
@@ -78,7 +75,7 @@ def read_fifo_while(fifo: Path, write) -> bytes:
 def test_a_fifo_is_written_into_and_stays_a_fifo(ch, tmp_path):
     fifo = tmp_path / "out.parquet"
     os.mkfifo(fifo)
-    check_parquet(read_fifo_while(fifo, lambda: ch.to_parquet(fifo)), ch)
+    check_parquet_bytes(read_fifo_while(fifo, lambda: ch.to_parquet(fifo)), ch)
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     assert sorted(os.listdir(tmp_path)) == ["channel.raw", "out.parquet"]
 
@@ -94,7 +91,7 @@ def test_standard_output_is_written_into(raw_path, tmp_path, target):
         marloxio.read({str(path)!r}).to_parquet({target!r})
     """)], cwd=tmp_path, capture_output=True, env=dict(os.environ, PYTHONSAFEPATH="1"), timeout=60)
     assert p.returncode == 0, p.stderr
-    check_parquet(p.stdout, marloxio.read(path))
+    check_parquet_bytes(p.stdout, marloxio.read(path))
     assert (tmp_path / "link_to_fd_1").is_symlink()
     assert sorted(os.listdir(tmp_path)) == ["channel.raw", "link_to_fd_1"]
 
@@ -113,7 +110,7 @@ def test_standard_output_redirected_to_a_file_is_added_to(raw_path, tmp_path):
     assert p.returncode == 0
     data = log.read_bytes()
     assert data.startswith(b"before\n") and os.stat(log).st_ino == inode
-    check_parquet(data[len(b"before\n"):], marloxio.read(path))
+    check_parquet_bytes(data[len(b"before\n"):], marloxio.read(path))
 
 
 def test_a_regular_file_below_dev_is_replaced_like_any_other(ch):
@@ -127,7 +124,7 @@ def test_a_regular_file_below_dev_is_replaced_like_any_other(ch):
             f.write(b"old and longer than nothing")
         ch.to_parquet(out)
         with open(out, "rb") as f:
-            check_parquet(f.read(), ch)
+            check_parquet_bytes(f.read(), ch)
     finally:
         os.unlink(out)
 
@@ -148,7 +145,7 @@ def test_names_of_any_bytes_work_in_any_place(ch, tmp_path, as_bytes):
     out = where + b"/Druck_\xe4.parquet"
     ch.to_parquet(out if as_bytes else os.fsdecode(out))
     with open(out, "rb") as f:
-        check_parquet(f.read(), ch)
+        check_parquet_bytes(f.read(), ch)
     assert os.listdir(where) == [b"Druck_\xe4.parquet"]
 
 
@@ -156,7 +153,7 @@ def test_a_name_of_255_bytes_is_written_and_one_longer_is_refused(ch, tmp_path):
     longest = tmp_path / ("\u00e4" * 123 + "x.parquet")  # 246 + 9 bytes
     assert len(os.fsencode(longest.name)) == 255
     ch.to_parquet(longest)
-    check_parquet(longest.read_bytes(), ch)
+    check_parquet_bytes(longest.read_bytes(), ch)
     too_long = tmp_path / ("x" * 248 + ".parquet")
     with pytest.raises(OSError) as e:
         ch.to_parquet(too_long)

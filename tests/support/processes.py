@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
-from support.programs import EXAMPLES, program
+from support.programs import CONVERT, EXAMPLES, program
 
 
 def run_python(code: str, timeout: float = 120, cwd: Path | None = None) -> subprocess.CompletedProcess:
@@ -68,3 +69,34 @@ def measure(argv: list, cwd: Path, timeout: int = 300) -> Measured:
         f.unlink()
     assert m.status >= 0, f"killed by signal {-m.status} after {seconds:.1f} s"
     return m
+
+
+# --- an address-space limit ------------------------------------------------------
+
+def with_address_space(limit: int):
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return set_limit
+
+
+def run_limited(argv: list[str], cwd: Path, limit: int, stdout=subprocess.DEVNULL) -> subprocess.CompletedProcess:
+    """argv under an address-space limit; standard output is dropped unless
+    asked for (the merger's progress lines are tested elsewhere)."""
+    return subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                          timeout=120, preexec_fn=with_address_space(limit))
+
+
+def smallest_start(cwd: Path, probe: list[str] | None = None) -> int:
+    """The least address space (to 1 MiB) in which the probe, by default
+    marlox-convert printing its usage text, starts and succeeds without any
+    memory of its own."""
+    probe = probe or [str(program(CONVERT))]
+    lo, hi = 1 << 20, 1 << 30
+    assert run_limited(probe, cwd, hi).returncode == 0
+    while hi - lo > 1 << 20:
+        mid = (lo + hi) // 2
+        if run_limited(probe, cwd, mid).returncode == 0:
+            hi = mid
+        else:
+            lo = mid
+    return hi

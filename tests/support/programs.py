@@ -87,9 +87,10 @@ def single_table(e) -> bytes:
 
 # --- marlox-merge ------------------------------------------------------------
 
-def listing(*args) -> bytes:
-    """The merger's first console lines for `marlox-merge args...`."""
-    argv = [str(MERGE).encode(), *(a if isinstance(a, bytes) else str(a).encode() for a in args)]
+def listing(*args, program: Path = MERGE) -> bytes:
+    """The merger's first console lines for `marlox-merge args...` (started
+    as `program`, by default the built one)."""
+    argv = [str(program).encode(), *(a if isinstance(a, bytes) else str(a).encode() for a in args)]
     return b"number of CLI-arguments: %d\n" % len(argv) + b"".join(
         b"%5d:   %s\n" % (i, a) for i, a in enumerate(argv))
 
