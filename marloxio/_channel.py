@@ -302,7 +302,7 @@ class Channel:
     def __repr__(self) -> str:
         unit = f" [{self.unit}]" if self.unit is not None else ""
         every = f"every {self.dt!r} {self.time_unit or ''}".rstrip() if self.dt is not None else "interval unknown"
-        start = self.start_time.isoformat(sep=" ") if self.start_time is not None else "start unknown"
+        start = self.start_time_text if self.start_time_text is not None else "start unknown"
         cut = ", incomplete" if not self.complete else ""
         return (f"<marloxio.Channel {self.name!r}{unit}: {len(self)} samples {every}, {start}{cut}, "
                 f"from '{path_text(self.path)}'>")

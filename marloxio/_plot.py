@@ -125,9 +125,9 @@ def time_label(channels: Sequence[Channel], absolute: bool) -> str:
 
 def title_of(ch: Channel) -> str:
     name = ch.name if ch.name else _name(ch)
-    if ch.start_time is None:
+    if ch.start_time_text is None:
         return f"{name}, start time unknown"
-    return f"{name}, started {ch.start_time.isoformat(sep=' ')}"
+    return f"{name}, started {ch.start_time_text}"
 
 
 def draw(ch: Channel, ax: Axes, start: Any, stop: Any, absolute: bool, **style: Any) -> None:

@@ -86,8 +86,41 @@ def test_labels_carry_units_and_the_title_name_and_start_time(wave, axes):
     assert wave.plot(ax=axes) is axes
     assert axes.get_xlabel() == "time [s]"
     assert axes.get_ylabel() == "P_in [bar]"
-    assert axes.get_title() == "P_in, started 2024-03-15 10:30:12.500000"
+    assert axes.get_title() == "P_in, started 2024-03-15T10:30:12.5"
     assert axes.lines[0].get_label() == "P_in [bar]"
+
+
+# The recording's start time as |NT's second says it, and the one text every
+# place shows: the plot's title, marlox-view's list (of the raw file and of
+# its export), the Arrow metadata, marlox-info and repr.
+@pytest.mark.parametrize("second, text", [
+    (12.5, "2024-03-15T10:30:12.5"),
+    (7.0, "2024-03-15T10:30:07"),
+    ("12.1234567", "2024-03-15T10:30:12.1234567"),  # finer than a datetime holds
+    (None, None),
+])
+def test_every_place_shows_the_start_time_in_one_text(raw_path, tmp_path, second, text):
+    from rawfile import nt
+
+    from marloxio._view.sources import collect
+    keys = {"CN": cn(name=b"S")} | ({"NT": None} if second is None else {"NT": nt(second=second)})
+    path = raw_path(channel(np.arange(20), "int16", keys=keys), "s.raw")
+    ch = marloxio.read(path)
+    dest = tmp_path / "out"
+    marloxio.export(path, dest)
+    (listed,), _ = collect([str(path)])
+    (exported,), _ = collect([str(dest)])
+    fig = marloxio.plot(ch)
+    try:
+        title = fig.axes[0].get_title(loc="left")
+    finally:
+        plt.close(fig)
+    assert ch.start_time_text == text
+    assert title == (f"S, started {text}" if text else "S, start time unknown")
+    assert listed.describe()["start_time"] == exported.describe()["start_time"] == text
+    assert marloxio.info(path).get("start_time") == text
+    assert ch.to_arrow().schema.metadata.get(b"start_time") == (text.encode() if text else None)
+    assert (text or "start unknown") in repr(ch)
 
 
 def test_without_axes_it_draws_on_pyplots_current_ones(wave):

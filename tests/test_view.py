@@ -85,7 +85,7 @@ def test_lists_the_recordings_of_a_folder_in_name_order(viewer, folder):
     walk = listed[WALK]
     assert (walk["name"], walk["unit"], walk["samples"], walk["complete"]) == ("Walk", "kPa", N_WALK, True)
     assert walk["first_time"] == 0.5 and walk["duration"] == N_WALK * 1e-3
-    assert walk["start_time"] == "2024-03-15 10:30:12.5"
+    assert walk["start_time"] == "2024-03-15T10:30:12.5"
     assert listed[EMPTY]["drawable"] is False
     assert viewer.host == "127.0.0.1" and len(viewer.token) >= 32
     assert listening(viewer.port) == ["127.0.0.1"]

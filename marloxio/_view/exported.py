@@ -44,8 +44,10 @@ class Exported:
         self.dt = row.get("dt") if row.get("dt") is not None else _number(meta, "dt")
         self.time_offset = row.get("time_offset") if row.get("time_offset") is not None \
             else _number(meta, "time_offset")
-        self.start_time = parse_start_time(
-            meta.get(b"marlox.start_time", meta.get(b"start_time", b"")).decode("utf-8", "replace") or None)
+        # The start time's text as the metadata holds it: the file's own.
+        self.start_time_text: str | None = meta.get(b"marlox.start_time", meta.get(b"start_time", b"")).decode(
+            "utf-8", "replace") or None
+        self.start_time = parse_start_time(self.start_time_text)
         self.complete = bool(row.get("complete", True))
         self.warnings: list[str] = list(row.get("warnings") or [])
         self.samples = int(row.get("samples") or 0)

@@ -19,7 +19,7 @@ from bokeh.plotting import figure
 
 from . import data
 from .api import State
-from .sources import Recording, when
+from .sources import Recording
 
 _DRAW_JS = resources.files(__package__).joinpath("draw.js").read_text(encoding="utf-8")
 _SAVE_JS = resources.files(__package__).joinpath("save.js").read_text(encoding="utf-8")
@@ -68,7 +68,7 @@ def _plot(rec: Recording, xr: Range1d, plots: Any, api: str) -> Any:
     f.add_tools(HoverTool(renderers=[line], mode="vline",
                           tooltips=[("time", f"@t{{%.9g}} {time_unit}"), (name, f"@v{{%.9g}} {unit}")],
                           formatters={"@t": "printf", "@v": "printf"}))
-    start = when(ch.start_time) if ch.start_time else "start unknown"
+    start = ch.start_time_text or "start unknown"
     f.title = f"{name}" + (f" [{unit}]" if unit else "") + f" \u2014 {rec.label}, {start}"
     f.yaxis.axis_label = f"{name} [{unit}]" if unit else name
     t0, t1 = data.span(ch)

@@ -7,7 +7,6 @@ use."""
 from __future__ import annotations
 
 import dataclasses
-import datetime
 import os
 from collections.abc import Iterable, Iterator
 from typing import Any
@@ -19,12 +18,6 @@ from .._errors import RawFileError
 from .._fields import require
 from . import data
 from .exported import Exported
-
-
-def when(t: datetime.datetime) -> str:
-    """A start time as people write it: "2024-03-15 10:30:12.5"."""
-    text = t.isoformat(sep=" ")
-    return text.rstrip("0").rstrip(".") if "." in text else text
 
 
 @dataclasses.dataclass
@@ -44,7 +37,7 @@ class Recording:
             duration = len(ch) * ch.dt
         return {"index": self.index, "name": ch.name, "unit": ch.unit, "time_unit": ch.time_unit,
                 "samples": len(ch), "duration": duration, "first_time": first, "last_time": last,
-                "start_time": when(ch.start_time) if ch.start_time else None,
+                "start_time": ch.start_time_text,
                 "complete": ch.complete, "file": self.label, "drawable": self.why_not is None,
                 "why_not": self.why_not}
 
