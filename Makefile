@@ -168,6 +168,9 @@ demo:
 	  [print(f\"  {r['channel']:<12} {r['unit']:<5} {r['value_count']:>6} rows, mean {r['value_mean']:.4f}, last at {r['time_max']} s\") \
 	   for r in sorted(g.to_pylist(), key=lambda r: r['channel'])]"
 	@echo; echo "== $(DEMO)/export/_catalog, a row per recording:"
+	@# Only the printed columns: without pandas, pyarrow cannot make source_mtime's
+	@# nanoseconds into Python datetimes.
 	@.venv/bin/python -c "import pyarrow.parquet as pq; \
+	  shown = ['file', 'channel', 'samples', 'dt', 'time_unit', 'status']; \
 	  [print(f\"  {r['file']:<18} {r['channel']:<12} {r['samples']:>6} samples every {r['dt']} {r['time_unit']}, {r['status']}\") \
-	   for r in pq.read_table('$(DEMO)/export/_catalog').to_pylist()]"
+	   for r in pq.read_table('$(DEMO)/export/_catalog', columns=shown).to_pylist()]"
