@@ -156,9 +156,9 @@ def export_file(job: Job, control: Control | None = None, *, sync_dir: bool = Tr
         if control:
             control.check()
             memory = control.take_memory(MEMORY_PER_JOB)
-        # The reader says only "failed to open file"; opening it here first
-        # gives the system's reason (permission denied, a directory, ...).
-        os.close(os.open(job.source, os.O_RDONLY))
+        # A source that does not open fails as the OSError of the system's
+        # reason (permission denied, a directory, ...), which the reader's
+        # failure carries: reason() takes its strerror.
         ch = open_channel(job.source, job.strict)
         # The stamp is of the recording as read: every read from it, and the
         # last look before the output is placed, compare it with the file.
