@@ -191,9 +191,26 @@ def test_no_lone_surrogate_leaves_for_random_name_and_unit_bytes(tmp_path):
         assert no_surrogate([f.name for f in table.schema]) and isinstance(table, pa.Table)
         meta = {k.decode(): v.decode("utf-8") for k, v in (table.schema.field(1).metadata or {}).items()}
         assert no_surrogate(meta)
-    # Every text of a merged frame too.
+        info = marloxio.info(p)
+        assert no_surrogate(info) and info["text_encoding"] == ch.text_encoding
+        assert (info["name"], info["unit"]) == (ch.name, ch.unit)
+    # Every text of a merged frame, an export's tables and its catalog too.
     df = marloxio.merge([tmp_path / "r0.raw", tmp_path / "r1.raw"], align="relative")
     assert no_surrogate(list(df.columns)) and no_surrogate(df.attrs["units"])
+    pq = pytest.importorskip("pyarrow.parquet")
+    for layout in ("long", "wide"):
+        r = run_cli(tmp_path, tmp_path / f"out-{layout}", "--layout", layout, "-q", cwd=tmp_path)
+        assert r.returncode == 0, r.stderr
+        for out in (tmp_path / f"out-{layout}").rglob("*"):
+            if out.is_file():
+                t = pq.read_table(out)
+                assert no_surrogate(t.to_pylist()) and no_surrogate(t.schema.names), out
+                meta = [v.decode("utf-8") for f in t.schema for v in (f.metadata or {}).values()]
+                assert no_surrogate(meta), out
+    r = run_cli(tmp_path, tmp_path / "csv", "--format", "csv", "-q", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    for out in (tmp_path / "csv").rglob("*.csv"):
+        out.read_bytes().decode("utf-8")  # a lone surrogate does not encode
 
 
 def _utf8(b: bytes) -> bool:
