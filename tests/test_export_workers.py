@@ -82,3 +82,16 @@ def test_ctrl_c_stops_the_worker_processes_and_leaves_whole_files_only(tmp_path,
     assert time.monotonic() - t0 < 30
     rerun = marloxio.export(src, dest, layout="wide", jobs=2)
     assert (len(rerun.converted), len(rerun.skipped)) == (FILES - len(done), len(done))
+
+
+def test_without_an_interpreter_to_start_the_threads_take_every_file(tmp_path, from_few, monkeypatch):
+    """An embedded Python has no interpreter program to start workers from."""
+    import sys
+
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(FILES):
+        (src / f"r{i:03}.raw").write_bytes(SCENARIOS["int16_voltage"]())
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
+    report = marloxio.export(src, tmp_path / "dest", jobs=4)
+    assert len(report.converted) == FILES and report.ok

@@ -122,7 +122,10 @@ class LocalRunner:
 
         try:
             if small:
-                processes = Workers(min(self.jobs, len(small)), control)
+                try:
+                    processes = Workers(min(self.jobs, len(small)), control)
+                except OSError:  # no interpreter to start (an embedded one): threads take them all
+                    small, big = [], sorted(small + big)
             for batch in _batches(small, self.jobs):
                 assert processes is not None
                 submit(batch, processes.submit([todo[i] for i in batch]))
@@ -211,8 +214,17 @@ class Workers:
         self._lock = threading.Lock()
         code = (f"import sys; sys.path[:] = {sys.path!r}; "
                 "from marloxio._export.worker import main; main()")
-        self._procs = [subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, close_fds=True) for _ in range(n)]
+        self._procs: list[subprocess.Popen[bytes]] = []
+        try:
+            for _ in range(n):
+                self._procs.append(subprocess.Popen([sys.executable or "python3", "-c", code],
+                                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True))
+        except OSError:
+            for p in self._procs:  # their input ends: they leave
+                assert p.stdin is not None
+                p.stdin.close()
+                p.wait()
+            raise
         self._threads = [threading.Thread(target=self._feed, args=(p,), daemon=True,
                                           name="marlox-export worker") for p in self._procs]
         self._threads += [threading.Thread(target=self._meanwhile, daemon=True, name="marlox-export")
