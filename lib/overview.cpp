@@ -456,7 +456,10 @@ public:
         const std::uint64_t mine = take();
         std::unique_lock<std::mutex> hold(lock_);
         done_ += mine;
-        finished_.wait(hold, [&] { return done_ == pieces_; });
+        // Every piece done, and every thread that woke for this range back
+        // from take(): one still in it would otherwise read the next range's
+        // job and counter while they are set.
+        finished_.wait(hold, [&] { return done_ == pieces_ && active_ == 0; });
         job_ = nullptr;
         return true;
     }
@@ -488,11 +491,13 @@ private:
                 std::unique_lock<std::mutex> hold(lock_);
                 wake_.wait(hold, [&] { return generation_ != seen && job_; });
                 seen = generation_;
+                ++active_;
             }
             const std::uint64_t ran = take();
             std::lock_guard<std::mutex> hold(lock_);
             done_ += ran;
-            if (done_ == pieces_) finished_.notify_one();
+            --active_;
+            if (done_ == pieces_ && active_ == 0) finished_.notify_one();
         }
     }
 
@@ -504,6 +509,7 @@ private:
     void (*job_)(void*, std::uint64_t) = nullptr;
     void* context_ = nullptr;
     std::uint64_t pieces_ = 0, done_ = 0, generation_ = 0;
+    std::uint64_t active_ = 0;  // threads between waking for a range and reporting back
     std::atomic<std::uint64_t> next_{0};
     std::vector<std::thread> threads_;
 };
