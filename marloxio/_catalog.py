@@ -116,7 +116,7 @@ def _stat(path: str) -> os.stat_result | None:
         return None
 
 
-def catalog(*sources: Any, values: bool = False) -> Any:
+def catalog(*sources: Any, values: bool = False, strict: bool = False) -> Any:
     """One row per recording of `sources` (files, and directories searched
     recursively for *.raw), as a pyarrow Table of the catalog's columns (the
     same as an export's ``DEST/_catalog``), from the keys alone: status "ok",
@@ -132,7 +132,7 @@ def catalog(*sources: Any, values: bool = False) -> Any:
         raise ValueError("catalog() needs at least one source")
     found, unlisted, _ = find_recordings(list(sources))
     paths = [p for p, _ in found]
-    opened, failures = read_many(paths, errors="skip")
+    opened, failures = read_many(paths, errors="skip", strict=strict)
     channels = {os.fsdecode(ch.path): ch for ch in opened}
     reasons = {path_text(p): (e.said if isinstance(e, RawFileError) else str(e)) for p, e in failures}
 

@@ -146,7 +146,7 @@ def _ranges(part: Part, first: int, stop: int, rows: int) -> Iterator[tuple[int,
 
 
 def scan_polars(*sources: Any, channels: Iterable[str] | str | None = None, absolute_time: bool = False,
-                batch_rows: int = BATCH_ROWS, errors: str = "raise") -> Any:
+                batch_rows: int = BATCH_ROWS, errors: str = "raise", strict: bool = False) -> Any:
     """The recordings of `sources` as a polars LazyFrame of the dataset's
     schema, read in place through polars' IO plugins: only the columns a
     query uses are made (a query without `value` decodes no sample), and a
@@ -168,7 +168,7 @@ def scan_polars(*sources: Any, channels: Iterable[str] | str | None = None, abso
     if not sources:
         raise ValueError("scan_polars() needs at least one source")
     parts, _ = plan_parts(list(sources), channels=channels, start=None, stop=None,
-                          absolute_time=absolute_time, errors=errors)
+                          absolute_time=absolute_time, errors=errors, strict=strict)
     schema = _polars_schema(pl, absolute_time)
     every = list(schema.names())
 
@@ -228,12 +228,13 @@ class _Partition:
 
 
 def to_dask(*sources: Any, channels: Iterable[str] | str | None = None, start: Any = None, stop: Any = None,
-            absolute_time: bool = False, partition_rows: int = PARTITION_ROWS, errors: str = "raise") -> Any:
+            absolute_time: bool = False, partition_rows: int = PARTITION_ROWS, errors: str = "raise",
+            strict: bool = False) -> Any:
     """The recordings of `sources` as a Dask DataFrame of the dataset's
     schema through ``dask.dataframe.from_map``: one partition per recording,
     or per range of at most `partition_rows` samples of a longer one, each
     decoded from its file when computed (only the columns a computation
-    uses). channels, start, stop, absolute_time as for :func:`scan`; the
+    uses). channels, start, stop, absolute_time, errors, strict as for :func:`scan`; the
     file, channel and unit columns are pandas categoricals. Needs
     dask[dataframe].
 
@@ -248,7 +249,7 @@ def to_dask(*sources: Any, channels: Iterable[str] | str | None = None, start: A
     if isinstance(partition_rows, bool) or not isinstance(partition_rows, int) or partition_rows < 1:
         raise ValueError(f"partition_rows must be a whole number of at least 1, not {partition_rows!r}")
     parts, _ = plan_parts(list(sources), channels=channels, start=start, stop=stop,
-                          absolute_time=absolute_time, errors=errors)
+                          absolute_time=absolute_time, errors=errors, strict=strict)
     pieces = [part.piece(a, b) for part in parts for a, b in _ranges(part, part.first, part.stop, partition_rows)]
     from ._dataset import dataset_schema
     meta = dataset_schema(pa, absolute_time=absolute_time).empty_table().to_pandas()

@@ -180,14 +180,14 @@ class _Columns:
 
 
 def plan_parts(sources: Sources, *, channels: Iterable[str] | str | None, start: Any, stop: Any,
-               absolute_time: bool, errors: str) -> tuple[list[Part], list[tuple[str, str]]]:
+               absolute_time: bool, errors: str, strict: bool = False) -> tuple[list[Part], list[tuple[str, str]]]:
     """The parts of a scan: every recording of the sources whose channel is
     asked for, its keys read (on threads), its window worked out."""
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors must be 'raise' or 'skip', not {errors!r}")
     found, failed, _ = find_recordings(sources)
     wanted = None if channels is None else ({channels} if isinstance(channels, str) else set(channels))
-    opened, failures = read_many([p for p, _ in found], errors="skip")
+    opened, failures = read_many([p for p, _ in found], errors="skip", strict=strict)
     rels = {p: rel for p, rel in found}
     bad: list[tuple[str, BaseException]] = [(path_text(p), e) for p, e in failures]
     parts: list[Part] = []
@@ -214,7 +214,7 @@ def plan_parts(sources: Sources, *, channels: Iterable[str] | str | None, start:
 
 def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any = None, stop: Any = None,
          absolute_time: bool = False, batch_rows: int = BATCH_ROWS,
-         errors: Literal["raise", "skip"] = "raise") -> Scan:
+         errors: Literal["raise", "skip"] = "raise", strict: bool = False) -> Scan:
     """The recordings of `sources` (files, and directories searched
     recursively for *.raw) in place, as one table of the dataset's schema:
     file, channel, unit (dictionary-encoded strings), time and value
@@ -236,6 +236,8 @@ def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any 
                    raises (RawFileError, or ValueError for absolute_time
                    without a start time); "skip": it is left out and listed
                    in ``Scan.failed``
+    strict         refuse recordings cut short, as read(strict=True) does
+                   (else their whole samples are read, as read() does)
 
     >>> s = marloxio.scan("runs", channels="Pressure", start=1.0, stop=2.0)
     >>> polars.DataFrame(s)
@@ -247,5 +249,5 @@ def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any 
     if isinstance(batch_rows, bool) or not isinstance(batch_rows, int) or batch_rows < 1:
         raise ValueError(f"batch_rows must be a whole number of at least 1, not {batch_rows!r}")
     parts, failed = plan_parts(list(sources), channels=channels, start=start, stop=stop,
-                               absolute_time=absolute_time, errors=errors)
+                               absolute_time=absolute_time, errors=errors, strict=strict)
     return Scan(parts, batch_rows, absolute_time, failed)

@@ -245,6 +245,24 @@ def test_unreadable_recordings_raise_or_are_listed(mixed, tmp_path):
         marloxio.scan(tmp_path / "missing")
 
 
+def test_files_from_the_field_scan_as_they_read(tmp_path):
+    from rawfile import cp
+    whole = channel(range(1000), "int16", name=b"Cut")
+    (tmp_path / "cut_mid_sample.raw").write_bytes(whole[:-501])  # half a sample at its end
+    (tmp_path / "int8.raw").write_bytes(channel(bytes(range(256)), keys={"CP": cp(type_code=2, bits=8)},
+                                                name=b"Bytes", factor=0.5))
+    for strict in (False, True):
+        got = by_file(pa.table(marloxio.scan(tmp_path, strict=strict, errors="skip")))
+        for rel in ("cut_mid_sample.raw", "int8.raw"):
+            try:
+                ch = marloxio.read(tmp_path / rel, strict=strict)
+            except marloxio.RawFileError:
+                assert rel not in got
+                continue
+            assert len(ch) and (bits(got[rel][1]) == bits(ch.samples)).all(), rel
+    assert "cut_mid_sample.raw" not in by_file(pa.table(marloxio.scan(tmp_path, strict=True, errors="skip")))
+
+
 def test_a_file_changed_after_the_scan_fails_its_stream(tmp_path):
     path = tmp_path / "a.raw"
     path.write_bytes(channel(range(100), "int16", name=b"A"))
