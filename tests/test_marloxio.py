@@ -527,6 +527,8 @@ def best_of_alternating(runs: int, *calls):
     return best
 
 
+@pytest.mark.skipif(sanitized(), reason="under a sanitizer every read takes long enough for the threads "
+                    "to take over, as they should; make bench measures the plain build")
 def test_read_many_of_small_files_costs_no_more_than_a_loop(tmp_path):
     """1 000 files whose keys come from the page cache: a pool of threads
     only adds its hand-offs (it took 2.7 times the loop's time)."""
