@@ -38,14 +38,20 @@ class Row:
 
 
 class Table:
+    """The rows in the order measured; print() writes the table. Each row is
+    also written to standard error as it is added, so that a run that dies
+    (the machine's memory ran out, a reference hung) leaves what it measured."""
+
     def __init__(self) -> None:
         self.rows: list[Row | str] = []
 
     def section(self, title: str) -> None:
         self.rows.append(title)
+        print(title, file=sys.stderr, flush=True)
 
     def add(self, row: Row) -> Row:
         self.rows.append(row)
+        print(_line(row), file=sys.stderr, flush=True)
         return row
 
     def print(self) -> None:
@@ -53,18 +59,19 @@ class Table:
         print(head)
         print("-" * len(head))
         for r in self.rows:
-            if isinstance(r, str):
-                print(r)
-                continue
-            secs = f"{r.seconds:9.3f}" if r.seconds is not None else " " * 9
-            verdict = "" if r.ok is None else ("  ok" if r.ok else "  MISSED")
-            rss = f"{r.rss_kib / 1024:7.0f} MiB" if r.rss_kib else ""
-            target = (r.target + verdict) if r.target else ""
-            line = f"  {r.what:<44} {secs} {r.ratio:>24}  {target:<22} {rss:>10}"
-            print(line.rstrip() + (f"  {r.note}" if r.note else ""))
+            print(r if isinstance(r, str) else _line(r))
 
     def missed(self) -> list[Row]:
         return [r for r in self.rows if isinstance(r, Row) and r.ok is False]
+
+
+def _line(r: Row) -> str:
+    secs = f"{r.seconds:9.3f}" if r.seconds is not None else " " * 9
+    verdict = "" if r.ok is None else ("  ok" if r.ok else "  MISSED")
+    rss = f"{r.rss_kib / 1024:7.0f} MiB" if r.rss_kib else ""
+    target = (r.target + verdict) if r.target else ""
+    line = f"  {r.what:<44} {secs} {r.ratio:>24}  {target:<22} {rss:>10}"
+    return line.rstrip() + (f"  {r.note}" if r.note else "")
 
 
 def best_turns(runs: int, *fns: Callable[[], Any]) -> list[float]:
