@@ -307,6 +307,31 @@ def test_a_destination_without_pyarrow_names_the_extra(tmp_path):
     assert "needs pyarrow, which is not installed: pip install 'marlox[arrow]'" in p.stderr
 
 
+def test_a_destination_is_listed_without_pandas(tmp_path):
+    # The catalog's source_mtime in nanoseconds, which pyarrow turns into a
+    # Python object only with pandas.
+    raw = tmp_path / "tiny.raw"
+    raw.write_bytes(FILES["c_tiny.raw"]())
+    os.utime(raw, ns=(1_700_000_000_123_456_789, 1_700_000_000_123_456_789))
+    dest = tmp_path / "dest"
+    marloxio.export(raw, dest, progress=False)
+    p = run_python(f"""
+        import sys
+
+        class NoPandas:   # as if not installed (pyarrow looks for it itself)
+            def find_spec(self, name, path=None, target=None):
+                if name.split(".")[0] == "pandas":
+                    raise ModuleNotFoundError(f"No module named {{name!r}}")
+
+        sys.meta_path.insert(0, NoPandas())
+        from marloxio._view.sources import collect
+        found, failed = collect([{str(dest)!r}])
+        print([r.describe()["name"] for r in found], failed)
+    """)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "['Tiny'] []"
+
+
 # --- the program ------------------------------------------------------------------
 
 def test_serves_the_files_it_was_given_and_names_those_it_cannot_read(tmp_path, channels):

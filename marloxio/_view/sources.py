@@ -46,6 +46,13 @@ class NoSuchSource(ValueError):
     pass
 
 
+# The catalog's columns the viewer reads. Its timestamps (start_time,
+# source_mtime) stay in Arrow: nanoseconds become Python objects only with
+# pandas, which the viewer does not need.
+_CATALOG_COLUMNS = ("file", "status", "reason", "outputs", "channel", "unit", "time_unit", "dt", "time_offset",
+                    "complete", "warnings", "samples")
+
+
 def exported(dest: str, failed: list[tuple[str, str]]) -> Iterator[tuple[str, list[str], dict[str, Any]]]:
     """(label, Parquet outputs, catalog row) of each recording an export's
     destination holds, in its catalog's order. A recording whose export
@@ -54,7 +61,7 @@ def exported(dest: str, failed: list[tuple[str, str]]) -> Iterator[tuple[str, li
     if table is None:
         failed.append((os.path.join(dest, CATALOG_NAME), "does not read as a catalog"))
         return
-    for row in table.to_pylist():
+    for row in table.select([c for c in _CATALOG_COLUMNS if c in table.column_names]).to_pylist():
         shown = os.path.join(dest, row["file"] or "")
         if row["status"] not in ("converted", "skipped"):
             failed.append((shown, f"{row['status']} in the export: {row['reason'] or 'no output'}"))
