@@ -27,7 +27,7 @@ import numpy as np
 from ._atomic import write_atomic
 from ._channel import Channel
 from ._fields import require, summary_number
-from ._dataset import Sources, find_recordings, label_text
+from ._dataset import Sources, find_recordings, given_sources, label_text
 from ._errors import RawFileError, path_text
 from ._many import default_jobs, read_many
 
@@ -126,11 +126,7 @@ def catalog(*sources: Any, values: bool = False, strict: bool = False) -> Any:
     >>> marloxio.catalog("runs").to_pandas()[["file", "channel", "samples"]]
     """
     require("pyarrow", "arrow", "marloxio.catalog()")
-    if len(sources) == 1 and not isinstance(sources[0], (str, bytes, os.PathLike)):
-        sources = tuple(sources[0])
-    if not sources:
-        raise ValueError("catalog() needs at least one source")
-    found, unlisted, _ = find_recordings(list(sources))
+    found, unlisted, _ = find_recordings(given_sources(sources, "catalog()"))
     paths = [p for p, _ in found]
     opened, failures = read_many(paths, errors="skip", strict=strict)
     channels = {os.fsdecode(ch.path): ch for ch in opened}

@@ -29,7 +29,7 @@ from ._channel import Channel
 from ._pandas import NS_PER_UNIT
 
 __all__ = ["LABELS", "COLUMNS", "DATETIME", "dataset_schema", "visible_name", "find_recordings",
-           "index_range", "start_ns", "Sources"]
+           "index_range", "start_ns", "Sources", "given_sources", "whole_number"]
 
 LABELS = ("file", "channel", "unit")
 COLUMNS = LABELS + ("time", "value")
@@ -38,6 +38,25 @@ DATETIME = "datetime"
 StrPath = Union[str, "os.PathLike[str]"]
 Sources = Union[StrPath, bytes, Iterable[Union[StrPath, bytes]]]
 
+
+
+def given_sources(sources: tuple[Any, ...], caller: str) -> list[Any]:
+    """The sources of scan(*sources) and its kin: the paths given, or those
+    of the one iterable given. ValueError naming `caller` when there is
+    none."""
+    if len(sources) == 1 and not isinstance(sources[0], (str, bytes, os.PathLike)):
+        sources = tuple(sources[0])
+    if not sources:
+        raise ValueError(f"{caller} needs at least one source")
+    return list(sources)
+
+
+def whole_number(value: Any, name: str) -> int:
+    """`value` when it is a whole number of at least 1 (not a bool), else
+    ValueError naming the argument."""
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a whole number of at least 1, not {value!r}")
+    return value
 
 def dataset_schema(pa: Any, *, absolute_time: bool = False, columns: Iterable[str] | None = None) -> Any:
     """The dataset's schema as a pyarrow Schema (`columns`: those only, in

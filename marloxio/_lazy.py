@@ -6,13 +6,12 @@ from __future__ import annotations
 
 import json
 import math
-import os
 from collections.abc import Iterable, Iterator
 from typing import Any
 
 from . import _stream
 from ._fields import require
-from ._dataset import COLUMNS, DATETIME, LABELS, Sources
+from ._dataset import COLUMNS, DATETIME, LABELS, Sources, given_sources, whole_number
 from ._scan import BATCH_ROWS, Part, _Columns, plan_parts, window
 
 __all__ = ["scan_polars", "to_dask"]
@@ -163,11 +162,7 @@ def scan_polars(*sources: Any, channels: Iterable[str] | str | None = None, abso
     pl = require("polars", "polars", "marloxio.scan_polars()")
     from polars.io.plugins import register_io_source
 
-    if len(sources) == 1 and not isinstance(sources[0], (str, bytes, os.PathLike)):
-        sources = tuple(sources[0])
-    if not sources:
-        raise ValueError("scan_polars() needs at least one source")
-    parts, _ = plan_parts(list(sources), channels=channels, start=None, stop=None,
+    parts, _ = plan_parts(given_sources(sources, "scan_polars()"), channels=channels, start=None, stop=None,
                           absolute_time=absolute_time, errors=errors, strict=strict)
     schema = _polars_schema(pl, absolute_time)
     every = list(schema.names())
@@ -242,13 +237,9 @@ def to_dask(*sources: Any, channels: Iterable[str] | str | None = None, start: A
     """
     dd = require("dask.dataframe", "dask", "marloxio.to_dask()")
     pa = require("pyarrow", "dask", "marloxio.to_dask()")
-    if len(sources) == 1 and not isinstance(sources[0], (str, bytes, os.PathLike)):
-        sources = tuple(sources[0])
-    if not sources:
-        raise ValueError("to_dask() needs at least one source")
-    if isinstance(partition_rows, bool) or not isinstance(partition_rows, int) or partition_rows < 1:
-        raise ValueError(f"partition_rows must be a whole number of at least 1, not {partition_rows!r}")
-    parts, _ = plan_parts(list(sources), channels=channels, start=start, stop=stop,
+    given = given_sources(sources, "to_dask()")
+    whole_number(partition_rows, "partition_rows")
+    parts, _ = plan_parts(given, channels=channels, start=start, stop=stop,
                           absolute_time=absolute_time, errors=errors, strict=strict)
     pieces = [part.piece(a, b) for part in parts for a, b in _ranges(part, part.first, part.stop, partition_rows)]
     from ._dataset import dataset_schema

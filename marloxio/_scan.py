@@ -14,8 +14,8 @@ import numpy as np
 from . import _stream
 from ._channel import Channel
 from ._fields import require
-from ._dataset import (COLUMNS, DATETIME, Sources, datetime_key, find_recordings, index_range, label_text,
-                       ns_per_unit, start_ns, time_key)
+from ._dataset import (COLUMNS, DATETIME, Sources, datetime_key, find_recordings, given_sources, index_range,
+                       label_text, ns_per_unit, start_ns, time_key, whole_number)
 from ._errors import RawFileError, path_text
 from ._many import read_many
 
@@ -242,12 +242,8 @@ def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any 
     >>> s = marloxio.scan("runs", channels="Pressure", start=1.0, stop=2.0)
     >>> polars.DataFrame(s)
     """
-    if len(sources) == 1 and not isinstance(sources[0], (str, bytes, os.PathLike)):
-        sources = tuple(sources[0])
-    if not sources:
-        raise ValueError("scan() needs at least one source")
-    if isinstance(batch_rows, bool) or not isinstance(batch_rows, int) or batch_rows < 1:
-        raise ValueError(f"batch_rows must be a whole number of at least 1, not {batch_rows!r}")
-    parts, failed = plan_parts(list(sources), channels=channels, start=start, stop=stop,
+    given = given_sources(sources, "scan()")
+    whole_number(batch_rows, "batch_rows")
+    parts, failed = plan_parts(given, channels=channels, start=start, stop=stop,
                                absolute_time=absolute_time, errors=errors, strict=strict)
     return Scan(parts, batch_rows, absolute_time, failed)

@@ -245,6 +245,23 @@ def test_unreadable_recordings_raise_or_are_listed(mixed, tmp_path):
         marloxio.scan(tmp_path / "missing")
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: marloxio.scan(), r"^scan\(\) needs at least one source$"),
+    (lambda: marloxio.scan([]), r"^scan\(\) needs at least one source$"),
+    (lambda: marloxio.scan_polars(()), r"^scan_polars\(\) needs at least one source$"),
+    (lambda: marloxio.to_dask(), r"^to_dask\(\) needs at least one source$"),
+    (lambda: marloxio.catalog(iter([])), r"^catalog\(\) needs at least one source$"),
+    (lambda: marloxio.scan("x", batch_rows=0), r"^batch_rows must be a whole number of at least 1, not 0$"),
+    (lambda: marloxio.scan("x", batch_rows=True), r"^batch_rows must be a whole number of at least 1, not True$"),
+    (lambda: marloxio.to_dask("x", partition_rows=2.0),
+     r"^partition_rows must be a whole number of at least 1, not 2.0$"),
+], ids=["scan", "scan-empty-list", "scan_polars", "to_dask", "catalog", "batch_rows-0", "batch_rows-bool",
+        "partition_rows-float"])
+def test_arguments_that_cannot_work_are_refused_before_any_file_is_read(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
 def test_files_from_the_field_scan_as_they_read(tmp_path):
     from rawfile import cp
     whole = channel(range(1000), "int16", name=b"Cut")
