@@ -132,6 +132,39 @@ struct plan {
 };
 
 // ---------------------------------------------------------------------------
+// Nodes: the private data of an ArrowSchema or ArrowArray, which owns the
+// struct's children and dictionary (separately allocated structs of the same
+// kind) and whatever the struct points into.
+
+// Releases a separately allocated struct by its own callback, then frees it.
+template <class T>
+void drop(T* s) {
+    if (s->release) s->release(s);
+    delete s;
+}
+
+// The release callback of a struct whose private data is a Node.
+template <class Node, class T>
+void release_node(T* s) {
+    if (!s || !s->release) return;
+    auto* node = static_cast<Node*>(s->private_data);
+    for (T* c : node->children) drop(c);
+    if (node->dictionary) drop(node->dictionary);
+    delete node;
+    s->release = nullptr;
+}
+
+// Hands `node` to `out`: its children, dictionary and release callback.
+template <class Node, class T>
+void attach(T* out, std::unique_ptr<Node> node) {
+    out->n_children = static_cast<std::int64_t>(node->children.size());
+    out->children = node->children.empty() ? nullptr : node->children.data();
+    out->dictionary = node->dictionary;
+    out->release = release_node<Node, T>;
+    out->private_data = node.release();
+}
+
+// ---------------------------------------------------------------------------
 // Schemas: each node owns its texts and its children, released with it.
 
 struct schema_node {
@@ -139,21 +172,6 @@ struct schema_node {
     std::vector<ArrowSchema*> children;
     ArrowSchema* dictionary = nullptr;
 };
-
-void release_schema(ArrowSchema* s) {
-    if (!s || !s->release) return;
-    auto* node = static_cast<schema_node*>(s->private_data);
-    for (ArrowSchema* c : node->children) {
-        if (c->release) c->release(c);
-        delete c;
-    }
-    if (node->dictionary) {
-        if (node->dictionary->release) node->dictionary->release(node->dictionary);
-        delete node->dictionary;
-    }
-    delete node;
-    s->release = nullptr;
-}
 
 // Fills `out` (a struct of the caller's) with a node of its own.
 void fill_schema(ArrowSchema* out, std::string format, std::string name, std::int64_t flags,
@@ -167,11 +185,7 @@ void fill_schema(ArrowSchema* out, std::string format, std::string name, std::in
     out->name = node->name.c_str();
     out->metadata = nullptr;
     out->flags = flags;
-    out->n_children = static_cast<std::int64_t>(node->children.size());
-    out->children = node->children.empty() ? nullptr : node->children.data();
-    out->dictionary = node->dictionary;
-    out->release = release_schema;
-    out->private_data = node.release();
+    attach(out, std::move(node));
 }
 
 // A new, separately allocated struct (children may be moved out and
@@ -191,8 +205,7 @@ void make_schema(ArrowSchema* out, unsigned mask) {
                     fill_schema(dict, "u", "", ARROW_FLAG_NULLABLE);
                     fill_schema(child, "i", column_names[c], ARROW_FLAG_NULLABLE, {}, dict);
                 } catch (...) {
-                    release_schema(dict);
-                    delete dict;
+                    drop(dict);
                     throw;
                 }
             } else {
@@ -201,10 +214,7 @@ void make_schema(ArrowSchema* out, unsigned mask) {
         }
         fill_schema(out, "+s", "", 0, children);
     } catch (...) {
-        for (ArrowSchema* c : children) {
-            release_schema(c);
-            delete c;
-        }
+        for (ArrowSchema* c : children) drop(c);
         throw;
     }
 }
@@ -237,21 +247,6 @@ struct array_node {
     ArrowArray* dictionary = nullptr;
 };
 
-void release_array(ArrowArray* a) {
-    if (!a || !a->release) return;
-    auto* node = static_cast<array_node*>(a->private_data);
-    for (ArrowArray* c : node->children) {
-        if (c->release) c->release(c);
-        delete c;
-    }
-    if (node->dictionary) {
-        if (node->dictionary->release) node->dictionary->release(node->dictionary);
-        delete node->dictionary;
-    }
-    delete node;
-    a->release = nullptr;
-}
-
 void fill_array(ArrowArray* out, std::shared_ptr<const batch_memory> memory, std::int64_t length,
                 std::vector<const void*> buffers, std::vector<ArrowArray*> children = {},
                 ArrowArray* dictionary = nullptr) {
@@ -264,12 +259,8 @@ void fill_array(ArrowArray* out, std::shared_ptr<const batch_memory> memory, std
     out->null_count = 0;
     out->offset = 0;
     out->n_buffers = static_cast<std::int64_t>(buffers.size());
-    out->n_children = static_cast<std::int64_t>(node->children.size());
     out->buffers = node->buffers;
-    out->children = node->children.empty() ? nullptr : node->children.data();
-    out->dictionary = node->dictionary;
-    out->release = release_array;
-    out->private_data = node.release();
+    attach(out, std::move(node));
 }
 
 // Where an empty buffer points: consumers may not be given null for data.
@@ -292,8 +283,7 @@ void make_batch(ArrowArray* out, const std::shared_ptr<const batch_memory>& m, u
                                {nullptr, m->offsets[c].data(), data_or_empty(m->chars[c].data())});
                     fill_array(child, m, rows, {nullptr, data_or_empty(m->index[c].data.get())}, {}, dict);
                 } catch (...) {
-                    release_array(dict);
-                    delete dict;
+                    drop(dict);
                     throw;
                 }
             } else {
@@ -305,10 +295,7 @@ void make_batch(ArrowArray* out, const std::shared_ptr<const batch_memory>& m, u
         }
         fill_array(out, m, rows, {nullptr}, children);
     } catch (...) {
-        for (ArrowArray* c : children) {
-            release_array(c);
-            delete c;
-        }
+        for (ArrowArray* c : children) drop(c);
         throw;
     }
 }
@@ -638,7 +625,7 @@ PyObject* plan_schema(PyObject* self, PyObject* args) {
         make_schema(s.get(), mask);
         PyObject* capsule = PyCapsule_New(s.get(), "arrow_schema", schema_capsule_free);
         if (!capsule) {
-            release_schema(s.get());
+            s->release(s.get());
             return nullptr;
         }
         (void)s.release();
