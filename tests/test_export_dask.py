@@ -18,7 +18,8 @@ pytest.importorskip("pyarrow")
 import marloxio  # noqa: E402
 from rawfile import channel, repeat_block  # noqa: E402
 
-from support.exports import GOOD, run_cli, TEMP_SUFFIX, check_parquet, files_below, make_tree, no_temps  # noqa: E402
+from support.exports import (GOOD, run_cli, TEMP_SUFFIX, check_parquet, files_below, interrupt_at_first_output,  # noqa: E402
+                             make_tree, no_temps)
 
 
 @pytest.fixture(scope="module")
@@ -115,13 +116,7 @@ def test_ctrl_c_on_a_cluster_raises_export_interrupted_and_leaves_whole_files_on
     for i in range(24):
         (src / f"f{i:02}.raw").write_bytes(data)
 
-    def interrupt() -> None:
-        deadline = time.monotonic() + 60
-        while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
-            time.sleep(0.005)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
+    interrupt_at_first_output(dest)
     with pytest.raises(marloxio.ExportInterrupted) as e:
         marloxio.export(src, dest, layout="wide", client=client)
     report = e.value.report

@@ -5,9 +5,6 @@ stay small."""
 
 from __future__ import annotations
 
-import os
-import signal
-import threading
 import time
 from pathlib import Path
 
@@ -20,7 +17,7 @@ from marloxio import ExportInterrupted  # noqa: E402
 from marloxio._export import runners  # noqa: E402
 from rawfile import SCENARIOS, channel, repeat_block  # noqa: E402
 
-from support.exports import check_parquet, no_temps  # noqa: E402
+from support.exports import check_parquet, interrupt_at_first_output, no_temps  # noqa: E402
 
 FILES = 16
 
@@ -60,15 +57,7 @@ def test_ctrl_c_stops_the_worker_processes_and_leaves_whole_files_only(tmp_path,
         (src / f"f{i:03}.raw").write_bytes(data)
     dest = tmp_path / "dest"
 
-    def interrupt() -> None:
-        # SIGINT to this process alone, not to the workers' process group:
-        # the runner must pass the stop on to them itself.
-        deadline = time.monotonic() + 60
-        while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
-            time.sleep(0.005)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Thread(target=interrupt, daemon=True).start()
+    interrupt_at_first_output(dest)
     t0 = time.monotonic()
     with pytest.raises(ExportInterrupted) as e:
         marloxio.export(src, dest, layout="wide", jobs=2)

@@ -4,8 +4,11 @@ export writes for it."""
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -140,3 +143,18 @@ def run_cli(*args, cwd: Path, as_nobody: bool = False, timeout: float = 60):
     return subprocess.run([*CLI, *map(str, args)], cwd=cwd, capture_output=True, text=True,
                           env=CLI_ENV, timeout=timeout,
                           preexec_fn=unprivileged() if as_nobody else None)
+
+
+def interrupt_at_first_output(dest: Path) -> None:
+    """Sends SIGINT to this process once `dest` holds its first *.parquet
+    (or after 60 s), from a thread of its own, so that the export the caller
+    starts next is interrupted midway. The signal goes to this process
+    alone, not to a process group: a runner must pass the stop on to its
+    workers itself."""
+    def interrupt() -> None:
+        deadline = time.monotonic() + 60
+        while not list(dest.glob("*.parquet")) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
