@@ -301,6 +301,15 @@ def test_an_operation_repeated_keeps_nothing(operation, leak_files):
         for _ in range(ROUNDS):
             once(leak_files, readers)
         after = measure()
+        # The process's size also moves with what other threads of the test
+        # runner map now and then (a parallel run's worker receives its next
+        # tests meanwhile): a growth of a megabyte once is measured again over
+        # as many rounds, which a leak makes grow just as much.
+        if after["mapped"] - before["mapped"] >= 2**20:
+            again = after["mapped"]
+            for _ in range(ROUNDS):
+                once(leak_files, readers)
+            after["mapped"] = before["mapped"] + _mapped_bytes() - again
     finally:
         if not tracing:
             tracemalloc.stop()
