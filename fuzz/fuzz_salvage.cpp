@@ -1,7 +1,7 @@
 // libFuzzer target: the bounded reader's options for files from the field
 // (salvage_cut, field_types) against a model.
 //
-// The input chooses a channel: its sample type (the design's and the
+// The input chooses a channel: its sample type (the type table's and the
 // field's), its scaling, a few header texts and its samples (the input's own
 // bytes). The whole file must read with the options, its samples those of
 // the model's decoding bit for bit; then the file is cut at every length:

@@ -674,7 +674,7 @@ void marlox_bounded::overview(std::uint64_t first, std::size_t count, std::size_
     }
 
     // The type by its code and its size, which tells the field's 32-bit
-    // integers (options::field_types) from the design's 64-bit ones.
+    // integers (options::field_types) from the type table's 64-bit ones.
     using marlox_detail::field_sample_value_t;
     using marlox_detail::sample_value_t;
     const int code = get_type_code();

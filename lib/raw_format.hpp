@@ -116,7 +116,7 @@ constexpr const sample_type* find_sample_type(int code) noexcept {
     return nullptr;
 }
 
-// The sample types of recorders in the field that the design's table does
+// The sample types of recorders in the field that the type table above does
 // not hold: unsigned and signed 8-bit integers (codes 1 and 2) and 32-bit
 // integers under the codes of the 64-bit ones (5 and 6 with 32 bits). Only
 // readers asked for them (marlox_bounded::options::field_types) take them,

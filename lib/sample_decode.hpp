@@ -21,7 +21,7 @@ struct sample_layout {
     std::uint64_t count;  // whole samples in the block
 };
 
-// What a reader takes beyond the design's rules, each off unless asked for:
+// What a reader takes beyond the format's rules, each off unless asked for:
 // the field's sample types (field_sample_types, by code and bits), and a
 // block that ends inside its last sample, as a cut file's does, of which the
 // whole samples count.

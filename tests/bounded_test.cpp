@@ -644,7 +644,7 @@ TEST_F(bounded_test, reads_the_sample_types_of_the_field_when_asked) {
         EXPECT_TRUE(same_bits(all_samples(b).data(), want.data(), want.size()));
         EXPECT_EQ(b.get_type_code(), std::stoi(code));
         EXPECT_EQ(b.get_type_bits(), std::stoi(bits));
-        // Without the option, both readers refuse them with the design's texts.
+        // Without the option, both readers refuse them with the type table's texts.
         const outcome refused = outcome_of([&] { marlox{path}; });
         EXPECT_EQ(refused, (outcome{"std::runtime_error", code == "1" || code == "2"
                                                              ? "dattype > 2 && dattype < 9"
@@ -653,7 +653,7 @@ TEST_F(bounded_test, reads_the_sample_types_of_the_field_when_asked) {
         EXPECT_EQ(outcome_of([&] { marlox_bounded{path}; }), refused);
         EXPECT_EQ(outcome_of([&] { marlox_bounded(path, {.salvage_cut = true}); }), refused);
     }
-    // Bits that fit neither table keep the design's failures.
+    // Bits that fit neither table keep the reader's failures.
     const std::pair<raw::cp_fields, std::string> wrong[] = {
         {{.type_code = "1", .bits = "16"}, "dattype > 2 && dattype < 9"},
         {{.type_code = "2", .bits = "32"}, "dattype > 2 && dattype < 9"},

@@ -1,9 +1,9 @@
 """Recordings as they come from the field, through marloxio and marlox-export:
 files cut short give their whole samples (strict reading refuses them), the
-sample types recorders write besides the design's read bit for bit against
+sample types recorders write besides the reader's own read bit for bit against
 a numpy model, and texts follow one rule (UTF-8 when valid, else
 Windows-1252) in every dict, table and output, with no lone surrogate.
-The design's deliverables (the module marlox, marlox-convert) keep refusing
+The reader class marlox, its module and marlox-convert keep refusing
 what they refused."""
 
 from __future__ import annotations
@@ -131,7 +131,7 @@ def test_field_types_read_bit_for_bit_against_numpy_and_the_module_refuses_them(
     assert bits(o.minimum) == bits([want[a:b].min() for a, b in zip(edges, edges[1:])])
     assert bits(o.maximum) == bits([want[a:b].max() for a, b in zip(edges, edges[1:])])
     assert bits(o.first) == bits(want[edges[:-1]])
-    # The design's deliverables refuse them as before.
+    # The reader class, its module and marlox-convert refuse them as before.
     message = ("dattype > 2 && dattype < 9" if code < 3 else
                "sizeof(unsigned long int)*8 == typesize" if code == 5 else "sizeof(signed long int)*8 == typesize")
     with pytest.raises(RuntimeError, match=message.replace("*", r"\*").replace("(", r"\(").replace(")", r"\)")):

@@ -39,7 +39,7 @@
 // its sample block is every byte after the data key's fourth comma up to
 // the end of the file, with no closing ";", and its whole samples are read.
 // A file that holds what it declares, or more, reads as without the option.
-// field_types: the types of field_types below besides the design's.
+// field_types: the types of field_types below besides those of the type table.
 //
 // Failures are those of the marlox class (<marlox/marlox.hpp>), but that
 // "failed to open file" and "failed to read file" are marlox_file_error (a
