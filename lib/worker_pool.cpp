@@ -104,9 +104,9 @@ unsigned usable_processors() noexcept {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-unsigned threads_for(std::size_t parts) noexcept {
-    if (parts <= 1) return 1;
-    return static_cast<unsigned>(std::min<std::size_t>({parts, usable_processors(), max_threads}));
+unsigned threads_for(std::size_t parts, unsigned most) noexcept {
+    if (parts <= 1 || most <= 1) return 1;
+    return static_cast<unsigned>(std::min<std::size_t>({parts, usable_processors(), most}));
 }
 
 void run_shared(unsigned threads, shared_work run, void* context) noexcept {
@@ -117,10 +117,17 @@ void run_shared(unsigned threads, shared_work run, void* context) noexcept {
     job j;
     j.run = run;
     j.context = context;
-    j.slots = std::min(threads, max_threads);
-    if (::sched_getaffinity(0, sizeof j.cpus, &j.cpus) != 0) {
+    unsigned processors = 1;
+    if (::sched_getaffinity(0, sizeof j.cpus, &j.cpus) == 0) {
+        processors = static_cast<unsigned>(std::max(1, CPU_COUNT(&j.cpus)));
+    } else {
         CPU_ZERO(&j.cpus);
         for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &j.cpus);
+    }
+    j.slots = std::min(threads, processors);
+    if (j.slots <= 1) {
+        run(context, 0);
+        return;
     }
     pool_state& p = pool();
     {
@@ -130,9 +137,9 @@ void run_shared(unsigned threads, shared_work run, void* context) noexcept {
         else
             p.first = &j;
         p.last = &j;
-        // The pool grows to the threads this job could use, up to its size;
-        // a thread that cannot be started leaves its slot to the others.
-        while (p.threads < std::min(j.slots - 1, max_threads - 1)) {
+        // The pool grows to the threads this job could use; a thread that
+        // cannot be started leaves its slot to the others.
+        while (p.threads < j.slots - 1) {
             try {
                 std::thread(pool_thread).detach();
             } catch (...) {
@@ -141,7 +148,9 @@ void run_shared(unsigned threads, shared_work run, void* context) noexcept {
             ++p.threads;
         }
     }
-    p.wake.notify_all();
+    // As many threads woken as the job has slots for pool threads: waking
+    // every idle one for a narrow job would only send the rest back to wait.
+    for (unsigned s = 1; s < j.slots; ++s) p.wake.notify_one();
     run(context, 0);
     std::unique_lock<std::mutex> hold(p.lock);
     j.closed = true;

@@ -1,7 +1,9 @@
-// The threads behind big loads, tables and merges: every part of a job done
-// once whatever else runs, a job done by its caller alone when the pool is
-// busy, the caller's processors kept, a child of fork still served; and the
-// big blocks those threads fill, which ask for no huge pages.
+// The threads behind big loads, tables, merges and overviews: every part of
+// a job done once whatever else runs, a job done by its caller alone when
+// the pool is busy, a wide job on a thread per processor while narrow ones
+// run, in one pool no bigger than the widest job, the caller's processors
+// kept, a child of fork still served; and the big blocks those threads
+// fill, which ask for no huge pages.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,11 +62,13 @@ TEST(pool_test, threads_for_a_job_are_bounded_by_parts_processors_and_four) {
 
 TEST(pool_test, every_part_once_from_many_jobs_at_once_and_jobs_within_jobs) {
     // Eight callers with jobs of every size, some parts running a job of
-    // their own: more slots asked for than the pool has threads.
+    // their own: more slots asked for than the pool has threads. A job's
+    // slots stay below the threads it asked for and the processors.
+    const unsigned cpus = marlox_detail::usable_processors();
     std::vector<std::thread> callers;
     std::atomic<bool> all_once{true};
     for (unsigned c = 0; c < 8; ++c)
-        callers.emplace_back([c, &all_once] {
+        callers.emplace_back([c, cpus, &all_once] {
             for (unsigned round = 0; round < 40; ++round) {
                 const unsigned threads = 1 + (c + round) % (max_threads + 1);
                 counted_job job(1 + (round * 7) % 50);
@@ -75,7 +81,7 @@ TEST(pool_test, every_part_once_from_many_jobs_at_once_and_jobs_within_jobs) {
                     }
                 };
                 run_shared(threads, work);
-                if (!job.each_once() || job.highest_slot >= std::max(1u, std::min(threads, max_threads)))
+                if (!job.each_once() || job.highest_slot >= std::max(1u, std::min(threads, cpus)))
                     all_once = false;
             }
         });
@@ -114,6 +120,60 @@ TEST(pool_test, a_job_finds_the_pool_busy_and_its_caller_does_all) {
     release = true;
     holder.join();
     if (!pool_held) GTEST_SKIP() << "the pool's threads could not all be started";
+}
+
+TEST(pool_test, a_wide_job_gets_a_thread_per_processor_while_narrow_jobs_run) {
+    // A job as wide as the processors waits in each of its slots until all
+    // of them run at once and a few narrow jobs are done, while three
+    // callers run narrow jobs one after the other: the narrow jobs go on (their callers doing the parts no pool
+    // thread takes), the wide one gets its threads, and every pool thread
+    // seen is one of at most a thread per processor but the caller's.
+    const unsigned cpus = marlox_detail::usable_processors();
+    if (cpus <= max_threads) GTEST_SKIP() << "no more processors than a narrow job asks for";
+    std::mutex lock;
+    std::set<std::thread::id> pool_threads;
+    auto seen = [&](unsigned slot) {
+        if (slot == 0) return;
+        const std::lock_guard<std::mutex> hold(lock);
+        pool_threads.insert(std::this_thread::get_id());
+    };
+    std::atomic<bool> wide_done{false}, narrow_ok{true};
+    std::atomic<unsigned> narrow_jobs{0};
+    std::vector<std::thread> narrow;
+    for (int c = 0; c < 3; ++c)
+        narrow.emplace_back([&] {
+            do {
+                counted_job job(40);
+                auto work = [&](unsigned slot) {
+                    seen(slot);
+                    job(slot);
+                };
+                run_shared(max_threads, work);
+                if (!job.each_once() || job.highest_slot >= max_threads) narrow_ok = false;
+                ++narrow_jobs;
+            } while (!wide_done.load());
+        });
+    std::atomic<unsigned> running{0}, most{0};
+    counted_job wide(1000);
+    auto work = [&](unsigned slot) {
+        seen(slot);
+        const unsigned now = ++running;
+        for (unsigned m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((most.load() < cpus || narrow_jobs.load() < 6) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        wide(slot);
+    };
+    run_shared(cpus, work);
+    wide_done = true;
+    for (std::thread& t : narrow) t.join();
+    EXPECT_TRUE(wide.each_once());
+    EXPECT_LT(wide.highest_slot.load(), cpus);
+    EXPECT_TRUE(narrow_ok);
+    EXPECT_GT(narrow_jobs.load(), 0u);
+    EXPECT_LE(pool_threads.size(), cpus - 1u);
+    EXPECT_EQ(most.load(), cpus) << "the wide job never ran on a thread per processor";
 }
 
 TEST(pool_test, pool_threads_keep_to_the_callers_processors) {
