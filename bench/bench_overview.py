@@ -1,7 +1,7 @@
 """The overview and plot rows of bench/run.py's table, on a 200 MB recording
 (100 M int16 samples) in the page cache:
 
-  overview(2000)     Channel.overview(2000), from the mapped file, against
+  overview(2000)     Channel.overview(2000), read from the file, against
                      tsdownsample's parallel M4 (MinMax per bin, first and
                      last, n_out = 4 x 2000) on the same codes through a
                      fresh numpy.memmap of the file, measured turn about in
@@ -13,8 +13,7 @@
                      program: interpreter, imports, overview, drawing and
                      writing (< 1 s).
   ch.plot()          read() and plot() into a 2000-pixel-wide figure, drawn
-                     (Agg), in this process (< 1 s). marlox-plot's peak
-                     memory counts the pages of the file it has mapped.
+                     (Agg), in this process (< 1 s).
 
 run.py calls section(); `make bench` pip-installs tsdownsample (only the
 bench uses it) and matplotlib; a row whose library is missing says so. Run

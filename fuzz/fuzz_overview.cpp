@@ -10,8 +10,8 @@
 // pipe (the reader holds its bytes) and with the options for files from the
 // field, against that reader's own samples. Ranges beyond the channel fail
 // with std::out_of_range and write nothing. Anything else aborts, and
-// libFuzzer keeps the input. (In this build, ranges from 4 KiB on are
-// mapped, smaller ones read.)
+// libFuzzer keeps the input. (In this build, the file is read 512 bytes at a
+// time, so that bins go on from one read to the next.)
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // marlox_bounded::overview: first, last, minimum and maximum of every bin of
-// a range, found on the stored codes straight from the mapped sample block.
+// a range, found on the stored codes as they are read from the sample block.
 //
 // The range is cut into pieces of equal length, one per thread it may use
 // (the pool's, run_shared, and the caller's). A piece walks its samples bin
@@ -9,27 +9,28 @@
 // bin the samples go by in blocks of a few KiB: a block's extremes come
 // from lanes of vectors (plain SIMD on every target), and only the block
 // that holds a new extreme is looked through again for its position.
+//
+// The file is read with positioned reads, a chunk at a time into a buffer
+// of each thread's, never mapped: a mapped file that another process cuts
+// short faults (SIGBUS) where the mapping runs past its new end, while a
+// read comes back short and fails as "the file shrank while it was read".
+// Copying a chunk that stays in the processor's cache costs no more than the
+// page faults and the unmapping of a mapping did.
 #include <marlox/bounded.hpp>
-
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "raw_format.hpp"  // sample_value_t, field_sample_value_t: the sample types
-#include "worker_pool.hpp"  // usable_processors
+#include "raw_format.hpp"   // sample_value_t, field_sample_value_t: the sample types
+#include "worker_pool.hpp"  // run_shared, threads_for, usable_processors
 
 // The vectors of AVX and AVX-512 pass between functions of this file only,
 // inlined into functions built for them: the note that their calling
@@ -70,8 +71,14 @@ struct vector_of {
 };
 // A block: what is looked through again for the position of an extreme.
 constexpr std::size_t block_bytes = 8192;
-// What a thread reads at once when the file is not mapped.
+// What a thread reads at once: its buffer stays in the processor's cache.
+// (The fuzz build lowers it, so that small inputs have bins across chunks.)
+#ifdef MARLOX_OVERVIEW_CHUNK_BYTES
+constexpr std::size_t chunk_bytes = MARLOX_OVERVIEW_CHUNK_BYTES;
+#else
 constexpr std::size_t chunk_bytes = std::size_t{1} << 18;
+#endif
+static_assert(chunk_bytes >= 8, "a chunk holds a sample of any type");
 
 // The starting extremes: any sample but NaN replaces them.
 template <class T>
@@ -305,8 +312,8 @@ struct extremes {
 struct scan_task {
     const marlox_bounded::overview_bins* out;
     bin_edges edges;
-    std::uint64_t first;       // the range's first sample in the channel
-    const unsigned char* map;  // the range's bytes, or null: read them (read)
+    std::uint64_t first;        // the range's first sample in the channel
+    const unsigned char* held;  // the range's bytes in memory, or null: read them (read)
     std::size_t sample_bytes;
     double factor, offset;
     bool scaled;  // the codes are stored ones: value = code * factor + offset
@@ -351,18 +358,33 @@ struct partial {
     extremes<T> e;
 };
 
-// One piece, samples a .. b - 1 of the range, a chunk at a time (mapped, or
-// read into a buffer of its own), each chunk bin by bin: the bins it holds
-// whole are written, the first and the last it touches are left in head
-// and tail (tail.bin == head.bin, without samples, when it touches one).
+// A thread's buffers: the codes of a chunk as read, and its samples
+// decoded where they are compared as doubles.
+struct chunk_buffers {
+    std::size_t samples = 0;  // a chunk's samples; 0 until made
+    std::unique_ptr<unsigned char[]> raw;
+    std::unique_ptr<double[]> decoded;
+
+    // Made for chunks of at most `most` samples, once.
+    void make(const scan_task& t, std::uint64_t most) {
+        if (samples) return;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(most, chunk_bytes / t.sample_bytes));
+        if (!t.held) raw.reset(new unsigned char[n * t.sample_bytes]);
+        if (!t.scaled) decoded.reset(new double[n]);
+        samples = n;
+    }
+};
+
+// One piece, samples a .. b - 1 of the range, a chunk at a time (read into
+// the thread's buffer, or where the bytes are held), each chunk bin by bin:
+// the bins it holds whole are written, the first and the last it touches
+// are left in head and tail (tail.bin == head.bin, without samples, when it
+// touches one).
 template <class T>
-void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>& head, partial<T>& tail) {
+void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>& head, partial<T>& tail,
+                chunk_buffers& buf) {
     const marlox_bounded::overview_bins& o = *t.out;
-    std::vector<unsigned char> raw;
-    std::vector<double> decoded;
-    if (!t.map) raw.resize(chunk_bytes);
-    if (!t.scaled) decoded.resize(chunk_bytes / t.sample_bytes);
-    const std::size_t chunk_samples = chunk_bytes / t.sample_bytes;
+    const std::size_t chunk_samples = buf.samples;
 
     std::uint64_t k = t.edges.of(a);
     std::uint64_t bin_start = t.edges.start(k), bin_end = t.edges.start(k + 1);
@@ -370,11 +392,11 @@ void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>
     bool first_bin = true;
     for (std::uint64_t c = a; c < b;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b - c, chunk_samples));
-        const unsigned char* codes = t.map ? t.map + c * t.sample_bytes : raw.data();
-        if (!t.map) t.read(t.reader, c, n, raw.data());
+        const unsigned char* codes = t.held ? t.held + c * t.sample_bytes : buf.raw.get();
+        if (!t.held) t.read(t.reader, c, n, buf.raw.get());
         if (!t.scaled) {
-            t.decode(codes, n, t.factor, t.offset, decoded.data());
-            codes = reinterpret_cast<const unsigned char*>(decoded.data());
+            t.decode(codes, n, t.factor, t.offset, buf.decoded.get());
+            codes = reinterpret_cast<const unsigned char*>(buf.decoded.get());
         }
         const std::uint64_t chunk_end = c + n;
         for (std::uint64_t u = c; u < chunk_end;) {
@@ -409,163 +431,40 @@ void scan_piece(const scan_task& t, std::uint64_t a, std::uint64_t b, partial<T>
 // Bytes a thread is given at least: starting one costs about as much as
 // scanning some hundred KiB.
 constexpr std::size_t piece_bytes_min = std::size_t{4} << 20;
-// Ranges below this size are read, not mapped: a mapping costs two system
-// calls and a fault per few pages. (The fuzz build lowers it.)
-#ifdef MARLOX_OVERVIEW_MAPPED_MIN
-constexpr std::size_t mapped_bytes_min = MARLOX_OVERVIEW_MAPPED_MIN;
-#else
-constexpr std::size_t mapped_bytes_min = std::size_t{1} << 20;
-#endif
-
-// Threads kept for the pieces of big ranges: starting fifteen threads takes
-// about as long as scanning 200 MB on them. Not the library's shared pool
-// (worker_pool.hpp), which stops at four threads, where loads and tables
-// are bound by the memory's speed or the writes: a scan only reads, and
-// goes on getting faster up to a thread per processor (100 M int16 in 2000
-// bins on 15 processors: about 6 ms on four threads, 2 to 4 ms on fifteen).
-// One range at a time uses them (a second one meanwhile starts threads of
-// its own); a process forked from this one has none of them, and starts its
-// own too. The pool is never destroyed: its threads wait for work until the
-// process ends.
-class piece_pool {
-public:
-    static piece_pool& shared() {
-        static piece_pool* pool = new piece_pool;
-        return *pool;
-    }
-
-    // Runs work(p) once for every p < pieces on the pool's threads and the
-    // calling one, and returns when all are done; false (nothing run) when
-    // the pool is busy or is not this process's.
-    template <class work_type>
-    bool run(std::uint64_t pieces, work_type& work) {
-        if (::getpid() != owner_) return false;
-        std::unique_lock<std::mutex> own(busy_, std::try_to_lock);
-        if (!own.owns_lock()) return false;
-        start_threads(pieces - 1);
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            job_ = [](void* w, std::uint64_t p) { (*static_cast<work_type*>(w))(p); };
-            context_ = &work;
-            pieces_ = pieces;
-            next_.store(0);
-            done_ = 0;
-            ++generation_;
-        }
-        wake_.notify_all();
-        const std::uint64_t mine = take();
-        std::unique_lock<std::mutex> hold(lock_);
-        done_ += mine;
-        // Every piece done, and every thread that woke for this range back
-        // from take(): one still in it would otherwise read the next range's
-        // job and counter while they are set.
-        finished_.wait(hold, [&] { return done_ == pieces_ && active_ == 0; });
-        job_ = nullptr;
-        return true;
-    }
-
-private:
-    piece_pool() : owner_(::getpid()) {}
-
-    // Runs pieces until none is left; how many it ran.
-    std::uint64_t take() {
-        std::uint64_t ran = 0;
-        for (std::uint64_t p; (p = next_.fetch_add(1)) < pieces_; ++ran) job_(context_, p);
-        return ran;
-    }
-
-    void start_threads(std::uint64_t wanted) {
-        while (threads_.size() < wanted && threads_.size() < max_threads) {
-            try {
-                threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                return;  // the pieces left over run on the threads there are
-            }
-        }
-    }
-
-    void serve() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> hold(lock_);
-                wake_.wait(hold, [&] { return generation_ != seen && job_; });
-                seen = generation_;
-                ++active_;
-            }
-            const std::uint64_t ran = take();
-            std::lock_guard<std::mutex> hold(lock_);
-            done_ += ran;
-            --active_;
-            if (done_ == pieces_ && active_ == 0) finished_.notify_one();
-        }
-    }
-
-    static constexpr std::size_t max_threads = 255;
-    const pid_t owner_;
-    std::mutex busy_;  // held by the range that uses the pool
-    std::mutex lock_;
-    std::condition_variable wake_, finished_;
-    void (*job_)(void*, std::uint64_t) = nullptr;
-    void* context_ = nullptr;
-    std::uint64_t pieces_ = 0, done_ = 0, generation_ = 0;
-    std::uint64_t active_ = 0;  // threads between waking for a range and reporting back
-    std::atomic<std::uint64_t> next_{0};
-    std::vector<std::thread> threads_;
-};
-
-// While the kept threads scan another range, a range gets at most this
-// many threads of its own, the calling one among them: with many callers at
-// once (a viewer's clients) the processors are busy already, and a thread
-// per processor for each would only add threads to switch between.
-constexpr std::uint64_t busy_threads = 4;
-
-// Runs work(p) for every p < pieces on up to busy_threads threads started
-// for it and the calling one, each taking the next piece not yet taken; a
-// thread that cannot be started leaves its pieces to the others.
-template <class work_type>
-void run_on_new_threads(std::uint64_t pieces, work_type& work) {
-    std::atomic<std::uint64_t> next{0};
-    auto take = [&] {
-        for (std::uint64_t p; (p = next.fetch_add(1)) < pieces;) work(p);
-    };
-    std::vector<std::thread> helpers;
-    const std::uint64_t started = std::min(pieces, busy_threads) - 1;
-    helpers.reserve(static_cast<std::size_t>(started));
-    for (std::uint64_t h = 0; h < started; ++h) {
-        try {
-            helpers.emplace_back(take);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    take();
-    for (std::thread& h : helpers) h.join();
-}
 
 template <class T>
 void scan(const scan_task& t, std::uint64_t count, unsigned threads) {
+    // A scan only reads, and goes on getting faster up to a thread per
+    // processor (100 M int16 in 2000 bins on 15 processors: about 6 ms on
+    // four threads, 2 to 4 ms on fifteen), so it asks the shared pool for
+    // more threads than a load does.
     const std::uint64_t bytes = count * t.sample_bytes;
     std::uint64_t pieces = threads;
     if (!pieces)
-        pieces = std::min<std::uint64_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min),
-                                         marlox_detail::usable_processors());
+        pieces = marlox_detail::threads_for(static_cast<std::size_t>(bytes / piece_bytes_min),
+                                            marlox_detail::usable_processors());
     pieces = std::min<std::uint64_t>(pieces, count);
     std::vector<partial<T>> ends(2 * pieces);
     std::vector<std::exception_ptr> failures(pieces);
-    auto work = [&](std::uint64_t p) noexcept {
-        try {
-            const auto a = static_cast<std::uint64_t>(static_cast<u128>(p) * count / pieces);
-            const auto b = static_cast<std::uint64_t>(static_cast<u128>(p + 1) * count / pieces);
-            scan_piece<T>(t, a, b, ends[2 * p], ends[2 * p + 1]);
-        } catch (...) {
-            failures[p] = std::current_exception();
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    // Each thread takes the next piece not yet taken, into buffers of its
+    // own; after a failure the pieces left are not read.
+    auto work = [&](unsigned) noexcept {
+        chunk_buffers buf;
+        for (std::uint64_t p; (p = next.fetch_add(1)) < pieces && !failed.load();) {
+            try {
+                const auto a = static_cast<std::uint64_t>(static_cast<u128>(p) * count / pieces);
+                const auto b = static_cast<std::uint64_t>(static_cast<u128>(p + 1) * count / pieces);
+                buf.make(t, (count + pieces - 1) / pieces);
+                scan_piece<T>(t, a, b, ends[2 * p], ends[2 * p + 1], buf);
+            } catch (...) {
+                failures[p] = std::current_exception();
+                failed = true;
+            }
         }
     };
-    if (pieces == 1)
-        work(0);
-    else if (!piece_pool::shared().run(pieces, work))
-        run_on_new_threads(pieces, work);
+    marlox_detail::run_shared(static_cast<unsigned>(pieces), work);  // pieces <= threads or processors
     for (const std::exception_ptr& f : failures)
         if (f) std::rethrow_exception(f);
 
@@ -597,31 +496,6 @@ void scan_codes(scan_task t, std::uint64_t count, unsigned threads) {
         scan<double>(t, count, threads);
 }
 
-// A mapping of part of a file, given back when it goes.
-class mapped_range {
-public:
-    mapped_range(int fd, std::uint64_t begin, std::uint64_t end) {
-        const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        const std::uint64_t at = begin / page * page;
-        size_ = static_cast<std::size_t>(end - at);
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(at));
-        if (p == MAP_FAILED) return;
-        base_ = static_cast<unsigned char*>(p);
-        data_ = base_ + (begin - at);
-    }
-    ~mapped_range() {
-        if (base_) ::munmap(base_, size_);
-    }
-    mapped_range(const mapped_range&) = delete;
-    mapped_range& operator=(const mapped_range&) = delete;
-    const unsigned char* data() const noexcept { return data_; }
-
-private:
-    unsigned char* base_ = nullptr;
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 }  // namespace
 
 void marlox_bounded::overview(std::uint64_t first, std::size_t count, std::size_t bins, const overview_bins& out,
@@ -652,7 +526,7 @@ void marlox_bounded::overview(std::uint64_t first, std::size_t count, std::size_
         const marlox_bounded* self;
         std::uint64_t at;  // the range's first byte in the file
     };
-    const std::uint64_t begin = block_at_ + first * sample_bytes_, end = begin + count * sample_bytes_;
+    const std::uint64_t begin = block_at_ + first * sample_bytes_;
     const reading source{this, begin};
     scan_task t{&out, edges, first, nullptr, sample_bytes_, factor_, offset_, true, decode_,
                 [](const void* r, std::uint64_t at, std::size_t n, unsigned char* dst) {
@@ -661,17 +535,7 @@ void marlox_bounded::overview(std::uint64_t first, std::size_t count, std::size_
                 },
                 &source};
 
-    std::optional<mapped_range> mapping;
-    if (fd_ < 0) {
-        t.map = held_.data() + begin;
-    } else if (end - begin >= mapped_bytes_min) {
-        // A file cut short since it was opened fails here rather than with
-        // a fault where the mapping runs past its end.
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < end) fail("failed to read file");
-        mapping.emplace(fd_, begin, end);
-        t.map = mapping->data();  // null when it could not be mapped: read instead
-    }
+    if (fd_ < 0) t.held = held_.data() + begin;
 
     // The type by its code and its size, which tells the field's 32-bit
     // integers (options::field_types) from the type table's 64-bit ones.

@@ -275,8 +275,9 @@ class Channel:
                  index: bool = False) -> Overview:
         """First, last, minimum and maximum of each of at most `bins` bins of
         the samples with start <= time <= stop (positions with index=True),
-        from the mapped file; as numbers what numpy finds over each bin
-        (marloxio.Overview).
+        straight from the file; as numbers what numpy finds over each bin
+        (marloxio.Overview). A file cut short meanwhile raises RawFileError
+        "the file changed since it was opened".
 
         >>> marloxio.read("pressure.raw").overview(2000, 0.5, 1.0).exact
         True

@@ -21,7 +21,7 @@
 // caller's, and write_table(path) writes marlox-convert's table block by
 // block from the file. overview(...) fills buffers of the caller's with the
 // first, last, minimum and maximum of each bin of a range, straight from the
-// mapped file. merge(sources) runs the merger's row loop on samples
+// file. merge(sources) runs the merger's row loop on samples
 // given as buffers and returns the row times and the cells.
 //
 // Failures: a path the system cannot open raises the OSError of its errno
@@ -665,7 +665,7 @@ PyObject* recording_fill_time(PyObject* self, PyObject* args) {
 // 1 in `bins` bins (marlox_bounded::overview) into writable buffers of
 // `bins` entries, float64 but for the positions (int64), each of them None
 // when not wanted; time gets the time of each bin's first sample. The file
-// is read (mapped) without either lock.
+// is read without either lock.
 PyObject* recording_overview(PyObject* self, PyObject* args) {
     core_state* st = type_state(Py_TYPE(self));
     if (!st) return nullptr;

@@ -3,7 +3,7 @@
 A line drawn on W pixel columns needs, per column, only the first, last,
 smallest and largest sample that falls into it; with those four the picture
 is the same as with every sample (M4). :func:`overview` computes them
-straight from the file (mapped, on several threads for big ranges), exact:
+straight from the file (read in chunks, on several threads for big ranges), exact:
 each is, as a number, what numpy finds over the bin's decoded samples.
 """
 

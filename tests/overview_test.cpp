@@ -1,14 +1,18 @@
 // marlox_bounded::overview against a model over the decoded samples: each
 // bin's first and last sample, its smallest and largest value with NaN
 // skipped (NaN for NaN only), and positions that hold them; through the
-// file read in pieces, mapped, and from a pipe, on any number of threads,
-// with more bins than samples; and its failures.
+// file read in chunks and from a pipe (its bytes held), on any number of threads,
+// with more bins than samples; and its failures, a file cut short while it
+// is scanned among them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +25,7 @@
 
 #include <marlox/bounded.hpp>
 #include "raw_builder.hpp"
+#include "worker_pool.hpp"  // usable_processors
 
 namespace {
 
@@ -128,8 +133,8 @@ struct overview_case {
 
 void PrintTo(const overview_case& c, std::ostream* os) { *os << c.name; }
 
-// 300 000 samples: 600 KB of int16 (read in pieces), 2.4 MB of 64-bit
-// codes (mapped).
+// 300 000 samples: 600 KB of int16 to 2.4 MB of 64-bit codes, several
+// chunks of reading.
 constexpr std::size_t n = 300'000;
 
 std::vector<overview_case> cases() {
@@ -175,8 +180,8 @@ TEST_P(overview_test, is_the_model_on_any_range_bins_and_threads) {
     const marlox_bounded b(tmp.write("in.raw", GetParam().bytes), GetParam().opts);
     std::mt19937 gen(42);
     const std::size_t count = b.get_sample_count();
-    // The whole channel (mapped but for the 16-bit codes), in one bin and in
-    // more bins than samples would fill.
+    // The whole channel, in one bin and in more bins than samples would
+    // fill.
     const bool earliest = GetParam().distinct;
     expect_model(b, 0, count, 1, 0, earliest);
     expect_model(b, 0, count, 2000, 0, earliest);
@@ -210,7 +215,7 @@ TEST_P(overview_test, reads_a_pipe_as_the_file) {
 }
 
 TEST_P(overview_test, gives_the_same_bins_from_several_threads_at_once) {
-    // One range at a time has the kept threads; the others start their own.
+    // Ranges at once share the pool's threads.
     const marlox_bounded b(tmp.write("in.raw", GetParam().bytes), GetParam().opts);
     const std::size_t count = b.get_sample_count();
     bins_out want(997);
@@ -274,8 +279,8 @@ TEST_F(overview_failures, fails_on_a_file_cut_short_after_opening) {
     const marlox_bounded b(path);
     std::filesystem::resize_file(path, 100'000);
     bins_out o(10);
-    // The first samples are still there; the range read in pieces, and the
-    // one that would be mapped, run past the end.
+    // The first samples are still there; a range of a few chunks, and the
+    // whole channel, run past the end.
     EXPECT_NO_THROW(b.overview(0, 1000, 10, o.view()));
     for (const std::size_t count : {std::size_t{60'000}, n}) {
         try {
@@ -285,6 +290,128 @@ TEST_F(overview_failures, fails_on_a_file_cut_short_after_opening) {
             EXPECT_STREQ(e.what(), "failed to read file");
         }
     }
+}
+
+// A file cut short by another process in the middle of a scan, at a point
+// of the scan that does not depend on timing: the page of the bins' first
+// samples that bin `at_bin` starts is read-only, and the scan's write of
+// that bin traps; the handler cuts the file short and lets the write
+// through. The scan then reads on beyond the file's new end.
+class cut_while_scanned {
+public:
+    cut_while_scanned(const std::string& path, off_t size, std::size_t bins, std::size_t at_bin)
+        : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))), bytes_((bins * sizeof(double) + page_ - 1) / page_ * page_) {
+        void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("no memory for the bins");
+        first_ = static_cast<double*>(p);
+        trap_ = reinterpret_cast<char*>(first_) + at_bin * sizeof(double) / page_ * page_;
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        size_ = size;
+        active_ = this;
+        struct sigaction on {};
+        on.sa_sigaction = &on_fault;
+        on.sa_flags = SA_SIGINFO;
+        sigemptyset(&on.sa_mask);
+        ::sigaction(SIGSEGV, &on, &before_);
+        ::mprotect(trap_, page_, PROT_READ);
+    }
+    ~cut_while_scanned() {
+        ::sigaction(SIGSEGV, &before_, nullptr);
+        active_ = nullptr;
+        ::munmap(first_, bytes_);
+        ::close(fd_);
+    }
+    cut_while_scanned(const cut_while_scanned&) = delete;
+    cut_while_scanned& operator=(const cut_while_scanned&) = delete;
+
+    double* first() const { return first_; }
+    int cuts() const { return cuts_.load(); }
+
+private:
+    static void on_fault(int, siginfo_t* info, void*) {
+        cut_while_scanned* c = active_;
+        char* at = static_cast<char*>(info->si_addr);
+        if (!c || at < c->trap_ || at >= c->trap_ + c->page_) {
+            ::signal(SIGSEGV, SIG_DFL);  // any other fault: the write again, and the end
+            return;
+        }
+        if (::ftruncate(c->fd_, c->size_) == 0) ++c->cuts_;
+        ::mprotect(c->trap_, c->page_, PROT_READ | PROT_WRITE);
+    }
+
+    static inline cut_while_scanned* active_ = nullptr;
+    std::size_t page_, bytes_;
+    double* first_ = nullptr;
+    char* trap_ = nullptr;
+    int fd_ = -1;
+    off_t size_ = 0;
+    std::atomic<int> cuts_{0};
+    struct sigaction before_ {};
+};
+
+TEST(overview_cut, a_file_cut_short_during_the_scan_fails_as_shrunk) {
+    // 16 MB of samples, cut to its first MB when a quarter is scanned: the
+    // scan reads on beyond the end, on one thread and on several.
+    constexpr std::size_t samples = std::size_t{8} << 20, bins = 4096;
+    raw::temp_dir tmp;
+    const std::string bytes = channel_of(codes_with<std::int16_t>(samples, {-1, 7}, 3), "4", "16", "1", "0");
+    struct row {
+        unsigned threads;
+        marlox_bounded::options opts;
+    };
+    for (const row r : {row{1, {}}, row{4, {}}, row{0, marlox_field_files}}) {
+        SCOPED_TRACE(std::to_string(r.threads) + " threads");
+        const std::string path = tmp.write("cut.raw", bytes);
+        const marlox_bounded b(path, r.opts);
+        ASSERT_EQ(b.get_sample_count(), samples);
+        const auto cut_to = static_cast<off_t>(b.sample_block().begin + (std::size_t{1} << 20));
+        cut_while_scanned cut(path, cut_to, bins, bins / 4);
+        std::vector<double> lo(bins), hi(bins);
+        try {
+            b.overview(0, samples, bins, {.first = cut.first(), .minimum = lo.data(), .maximum = hi.data()},
+                       r.threads);
+            ADD_FAILURE() << "no failure";
+        } catch (const marlox_file_error& e) {
+            EXPECT_STREQ(e.what(), "failed to read file");
+            EXPECT_EQ(e.kind(), marlox_failure::read_file);
+            EXPECT_EQ(e.error_number(), 0);  // the file ended early
+            if (r.opts.failures_in_words) {
+                const auto* w = dynamic_cast<const marlox_bounded::failure_words*>(&e);
+                ASSERT_NE(w, nullptr);
+                EXPECT_EQ(w->words(), "the file shrank while it was read");
+            }
+        }
+        EXPECT_GE(cut.cuts(), 1) << "the scan never reached the bin that cuts the file";
+    }
+}
+
+TEST(overview_threads, scans_and_loads_run_on_one_pool_of_a_thread_per_processor) {
+    // An overview on every processor, then a big load and more overviews
+    // from several callers: the process never has more threads than the
+    // pool's (one fewer than the processors) and its callers.
+    const unsigned cpus = marlox_detail::usable_processors();
+    raw::temp_dir tmp;
+    constexpr std::size_t samples = std::size_t{8} << 20;
+    const marlox_bounded b(tmp.write("big.raw", channel_of(codes_with<std::int16_t>(samples, {9}, 4), "4", "16", "1", "0")));
+    auto threads_now = [] {
+        const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        return static_cast<unsigned>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+    };
+    const unsigned before = threads_now();
+    std::vector<double> hi(100);
+    b.overview(0, samples, hi.size(), {.maximum = hi.data()}, cpus);
+    std::vector<double> all(samples);
+    b.read_samples(0, samples, all.data());
+    EXPECT_EQ(hi[0], *std::max_element(all.begin(), all.begin() + samples / 100));
+    EXPECT_LE(threads_now(), before + cpus - 1);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            std::vector<double> lo(100);
+            b.overview(0, samples, lo.size(), {.minimum = lo.data()}, cpus);
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_LE(threads_now(), before + cpus - 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ several threads."""
 
 from __future__ import annotations
 
+import json
 import math
 import random
 import warnings
@@ -16,6 +17,7 @@ import pytest
 
 import marloxio
 from rawfile import DTYPES, channel
+from support.processes import run_python
 
 SPECIAL = {  # codes that sort oddly or decode to NaN
     "float32": [float("nan"), float("inf"), -float("inf"), -0.0, 0.0, 3.4e38, -1e-45],
@@ -238,3 +240,35 @@ def test_an_empty_channel_has_an_empty_overview(raw_path):
     ch = marloxio.read(raw_path(channel([], "int16")))
     o = ch.overview(2000)
     assert len(o) == 0 and o.exact and o.start == o.stop == 0
+
+
+def test_a_file_cut_short_while_scanned_fails_as_changed(tmp_path):
+    # Overviews of a 64 MB recording one after the other, each a few
+    # milliseconds of reading on every core, while another thread cuts the
+    # file to an eighth: the cut lands in a scan, which must fail with the
+    # file's change, never end the process (a mapped file faults there).
+    path = tmp_path / "cut.raw"
+    path.write_bytes(channel(np.arange(32 << 20, dtype=np.int64).astype(np.int16), "int16"))
+    result = run_python(f"""
+        import json, os, threading, time
+        import marloxio
+        path = {str(path)!r}
+        ch = marloxio.read(path)
+        scans = 0
+        def cut():
+            while scans < 3:
+                time.sleep(0.0002)
+            time.sleep(0.0007)
+            os.truncate(path, os.path.getsize(path) // 8)
+        cutter = threading.Thread(target=cut)
+        cutter.start()
+        try:
+            while True:
+                ch.overview(2000)
+                scans += 1
+        except marloxio.RawFileError as e:
+            print(json.dumps([os.fsdecode(e.path), e.reason]))
+        cutter.join()
+    """)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert json.loads(result.stdout) == [str(path), "the file changed since it was opened"]

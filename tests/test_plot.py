@@ -245,8 +245,8 @@ def test_marlox_plot_failures_leave_no_picture(raw_path, tmp_path, args, status,
 
 
 def test_plot_reads_only_a_few_values_per_pixel(tmp_path):
-    # 50 MB of samples, which decoded would take 200 MB: the plot maps the
-    # file for its overview and decodes nothing else.
+    # 50 MB of samples, which decoded would take 200 MB: the plot reads the
+    # file for its overview in chunks and decodes nothing else.
     path = tmp_path / "big.raw"
     path.write_bytes(channel(np.zeros(25_000_000, dtype="<i2"), "int16"))
     r = run_python(f"""

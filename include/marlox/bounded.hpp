@@ -24,7 +24,9 @@
 // file that claims no size) is read whole instead, and answers the same.
 //
 // Threads: every const member may run in several threads at once; the file
-// is read with positioned reads only (overview() maps the range it scans).
+// is read with positioned reads only, never mapped, so a file cut short by
+// another process fails the read ("failed to read file") rather than the
+// process.
 //
 // Files as they come from the field: two options, both off unless asked
 // for, let it read what the marlox class refuses (marloxio and marlox-export
@@ -153,14 +155,16 @@ public:
     // A bin without samples (bins > count) is NaN throughout, its positions
     // those of the next sample.
     //
-    // The sample block is mapped, not copied, and read once, in pieces of
-    // equal length side by side, one per thread: `threads` of them, or with
-    // 0 one per 4 MiB up to one per processor this process may run on.
-    // Throws std::out_of_range for a range beyond the channel (writing
-    // nothing), std::invalid_argument for no bins for a range of samples,
-    // std::runtime_error "failed to read file" when the file no longer holds
-    // them. A file cut short while it is being mapped ends the process with
-    // SIGBUS, as any mapping of it would.
+    // The range is read once, a chunk at a time into a buffer of each
+    // thread's, in pieces of equal length side by side: `threads` of them,
+    // or with 0 one per 4 MiB up to one per processor this process may run
+    // on, on the library's shared threads. Throws std::out_of_range for a
+    // range beyond the channel (writing nothing), std::invalid_argument for
+    // no bins for a range of samples, marlox_file_error "failed to read
+    // file" when the file no longer holds them, also when another process
+    // cuts it short during the scan (errno 0; the words, when asked for:
+    // "the file shrank while it was read"); the bins written by then are
+    // not to be used.
     struct overview_bins {
         double* first = nullptr;
         double* last = nullptr;
