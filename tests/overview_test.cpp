@@ -397,6 +397,9 @@ TEST(overview_threads, scans_and_loads_run_on_one_pool_of_a_thread_per_processor
         const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
         return static_cast<unsigned>(std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
     };
+    // A thread started first, so that the threads a sanitizer's runtime
+    // starts with the first one (ThreadSanitizer's) are in the count before.
+    std::thread([] {}).join();
     const unsigned before = threads_now();
     std::vector<double> hi(100);
     b.overview(0, samples, hi.size(), {.maximum = hi.data()}, cpus);
