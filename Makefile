@@ -49,7 +49,7 @@ SANITIZE_TESTS ?= tests/test_programs.py tests/test_info.py tests/test_hostile.p
   tests/test_bounded_convert.py tests/test_big_tables.py tests/test_merge_chunks.py
 SANITIZE_PYTHON_TESTS ?= tests/test_module.py tests/test_module_resources.py tests/test_module_lifetime.py \
   tests/test_marloxio.py tests/test_marloxio_core.py tests/test_marloxio_lazy.py tests/test_marloxio_merge.py \
-  tests/test_marloxio_frames.py tests/test_export.py
+  tests/test_marloxio_frames.py tests/test_export.py tests/test_scan_stream.py
 # Threads that the interpreter ends at its exit unwind by glibc's forced
 # unwinding, which the modules catch by reference as glibc asks; UBSan takes
 # that reference for a null one. Both tests run under ThreadSanitizer.
@@ -79,7 +79,8 @@ sanitize: deps
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= tests/test_programs.py tests/test_big_tables.py tests/test_merge_chunks.py \
   tests/test_bounded_convert.py tests/test_module.py tests/test_module_resources.py tests/test_module_lifetime.py \
-  tests/test_marloxio.py tests/test_marloxio_core.py tests/test_marloxio_lazy.py tests/test_marloxio_merge.py
+  tests/test_marloxio.py tests/test_marloxio_core.py tests/test_marloxio_lazy.py tests/test_marloxio_merge.py \
+  tests/test_scan_stream.py
 # die_after_fork=0: the worker pool's test starts threads in a child of
 # fork(), which ThreadSanitizer refuses by default.
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$(abspath tests/tsan-suppressions.txt)

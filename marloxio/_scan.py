@@ -17,13 +17,21 @@ from ._fields import require
 from ._dataset import (COLUMNS, DATETIME, Sources, datetime_key, find_recordings, given_sources, index_range,
                        label_text, ns_per_unit, start_ns, time_key, whole_number)
 from ._errors import RawFileError, path_text
-from ._many import read_many
+from ._many import default_jobs, read_many
 
-__all__ = ["Scan", "scan", "BATCH_ROWS"]
+__all__ = ["Scan", "scan", "BATCH_ROWS", "THREADS"]
 
-# Rows per record batch: about 28 MiB with every column, what a stream holds
-# at once.
-BATCH_ROWS = 1 << 20
+# Rows per record batch: 7 MiB with every column.
+BATCH_ROWS = 1 << 18
+
+# The most threads a stream fills batches on, and so the most batches it
+# holds at once (the default is no more than the processors).
+THREADS = 8
+MOST_THREADS = 1024  # what the native stream takes
+
+
+def default_threads() -> int:
+    return default_jobs(THREADS)
 
 
 class Part:
@@ -114,8 +122,9 @@ class Scan:
     """Recordings read in place, as one table of the dataset's schema (file,
     channel, unit, time, value; datetime with absolute_time). An Arrow
     stream source: ``__arrow_c_stream__`` gives a fresh stream on every
-    call, which decodes one record batch (at most batch_rows rows) at a time
-    straight from the files, only the ranges planned. Made by :func:`scan`.
+    call, which decodes record batches (at most batch_rows rows each, up to
+    `threads` of them ahead, side by side) straight from the files, only the
+    ranges planned. Made by :func:`scan`.
 
     >>> s = marloxio.scan("bench/2024-03", channels=["Druck"], start=10, stop=11)
     >>> polars.DataFrame(s)                         # or pyarrow.table(s)
@@ -123,13 +132,13 @@ class Scan:
     """
 
     def __init__(self, parts: list[Part], batch_rows: int, absolute_time: bool,
-                 failed: list[tuple[str, str]]) -> None:
+                 failed: list[tuple[str, str]], threads: int = 1) -> None:
         self._parts = parts
         self._batch_rows = batch_rows
         self.absolute_time = absolute_time
         #: (path, reason) of the recordings and directories left out (errors="skip")
         self.failed = failed
-        self._plan = _stream.Plan([p.piece() for p in parts], batch_rows, absolute_time)
+        self._plan = _stream.Plan([p.piece() for p in parts], batch_rows, absolute_time, threads)
 
     @property
     def columns(self) -> list[str]:
@@ -213,7 +222,7 @@ def plan_parts(sources: Sources, *, channels: Iterable[str] | str | None, start:
 
 
 def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any = None, stop: Any = None,
-         absolute_time: bool = False, batch_rows: int = BATCH_ROWS,
+         absolute_time: bool = False, batch_rows: int = BATCH_ROWS, threads: int | None = None,
          errors: Literal["raise", "skip"] = "raise", strict: bool = False) -> Scan:
     """The recordings of `sources` (files, and directories searched
     recursively for *.raw) in place, as one table of the dataset's schema:
@@ -223,7 +232,12 @@ def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any 
     order of the sources, a directory's in name order, each in time order.
 
     Only the keys are read here (on threads); the samples are decoded by the
-    stream, a batch of at most `batch_rows` rows at a time.
+    stream, in batches of at most `batch_rows` rows, on `threads` threads
+    side by side (default: one per processor, up to THREADS), each filling
+    a batch of its own ahead of the consumer; they are handed out in order.
+    A stream holds at most `threads` batches not yet handed out (with
+    threads=1 exactly one, filled when it is asked for) and keeps the
+    memory of as many released ones for the next.
 
     channels       names: only these channels' recordings are read
     start, stop    the window [start, stop) on the time column (in each
@@ -244,6 +258,9 @@ def scan(*sources: Any, channels: Iterable[str] | str | None = None, start: Any 
     """
     given = given_sources(sources, "scan()")
     whole_number(batch_rows, "batch_rows")
+    threads = default_threads() if threads is None else whole_number(threads, "threads")
+    if threads > MOST_THREADS:
+        raise ValueError(f"threads must be at most {MOST_THREADS}, not {threads}")
     parts, failed = plan_parts(given, channels=channels, start=start, stop=stop,
                                absolute_time=absolute_time, errors=errors, strict=strict)
-    return Scan(parts, batch_rows, absolute_time, failed)
+    return Scan(parts, batch_rows, absolute_time, failed, threads)

@@ -3,7 +3,7 @@
 // DuckDB, pyarrow and anything else that takes `__arrow_c_stream__` reads
 // them in place, with or without pyarrow installed.
 //
-// Plan(pieces, batch_rows, datetime) holds what a scan reads, worked out by
+// Plan(pieces, batch_rows, datetime, threads) holds what a scan reads, worked out by
 // marloxio._scan from the keys alone: per piece the file, the exact range of
 // sample indices, the texts of its label columns and the numbers of its time
 // axis. plan.schema(columns) gives an "arrow_schema" capsule, and
@@ -12,17 +12,21 @@
 // int32 indices over UTF-8 strings), time, value (float64), datetime
 // (timestamp in ns, without a zone; only when the plan has it).
 //
-// A stream makes one record batch at a time, at most batch_rows rows, from
+// A stream makes record batches of at most batch_rows rows, each from
 // consecutive pieces: the time axis as the reader computes it
 // (fill_sample_times, i * dt + offset), the values by the bounded reader
-// straight from the file (positioned reads of the range alone). Nothing of a
-// batch stays with the stream once it is handed out, and a file is open only
-// while its piece is read. Opened, a file must still hold the recording
+// straight from the file (positioned reads of the range alone). With
+// threads > 1 it fills up to that many batches ahead, side by side on as
+// many threads of its own, and hands them out in order; with 1, each batch
+// is filled in get_next. It holds at most `threads` batches; nothing of a
+// batch stays with it once handed out, and a file is open only while a
+// thread reads its piece. Opened, a file must still hold the recording
 // planned (the same summary from its keys), else the stream fails "the file
 // changed since it was opened", and so must its identity (device, inode,
-// size, times) before it is opened and after each range is read. The
-// stream never touches the interpreter:
-// consumers may read it from any thread without the interpreter lock.
+// size, times) before it is opened and after each range is read. A failure
+// (the file and the reason) comes after every batch before it and ends the
+// stream. The stream never touches the interpreter: consumers may read it
+// from any thread without the interpreter lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -30,15 +34,21 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,6 +139,7 @@ struct plan {
     std::vector<piece> pieces;
     std::size_t batch_rows = 1;
     bool datetime = false;
+    unsigned threads = 1;  // the batches a stream fills at once (and holds at most)
 };
 
 // ---------------------------------------------------------------------------
@@ -223,10 +234,89 @@ void make_schema(ArrowSchema* out, unsigned mask) {
 // Arrays: every array of a batch shares the batch's memory; each releases
 // its own struct, children and share, so consumers may move any of them out.
 
+// The blocks of a stream's batches: a batch released gives its blocks back,
+// and the next batches take them again, so that a consumer that lets go of
+// each batch once read (DuckDB, a pyarrow reader) has the stream fill the
+// same pages over and over instead of having fresh ones faulted in, cleared
+// and unmapped again for every batch. It keeps at most `keep` bytes; shared
+// by the stream and its batches, whichever goes last.
+class block_pool {
+public:
+    explicit block_pool(std::size_t keep) : keep_(keep) {}
+    ~block_pool() {
+        for (const held& b : free_) release(b.p);
+    }
+    block_pool(const block_pool&) = delete;
+    block_pool& operator=(const block_pool&) = delete;
+
+    // A block of at least `bytes` (its size in `got`), not initialised.
+    void* take(std::size_t bytes, std::size_t& got) {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            std::size_t best = free_.size();
+            for (std::size_t k = 0; k < free_.size(); ++k)
+                if (free_[k].bytes >= bytes && (best == free_.size() || free_[k].bytes < free_[best].bytes)) best = k;
+            // Not a block much bigger than asked for (the last, short batch).
+            if (best < free_.size() && free_[best].bytes / 2 <= bytes) {
+                const held b = free_[best];
+                free_[best] = free_.back();
+                free_.pop_back();
+                kept_ -= b.bytes;
+                got = b.bytes;
+                return b.p;
+            }
+        }
+        got = bytes;
+        return ::operator new(bytes, alignment);
+    }
+
+    void give(void* p, std::size_t bytes) noexcept {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (kept_ + bytes <= keep_) {
+                try {
+                    free_.push_back({p, bytes});
+                    kept_ += bytes;
+                    return;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        release(p);
+    }
+
+private:
+    static constexpr std::align_val_t alignment{64};
+    static void release(void* p) noexcept { ::operator delete(p, alignment); }
+    struct held {
+        void* p;
+        std::size_t bytes;
+    };
+    std::mutex lock_;
+    std::vector<held> free_;
+    std::size_t kept_ = 0;
+    const std::size_t keep_;
+};
+
+// An array of n elements from the pool, given back when let go of.
 template <class T>
 struct raw_block {
-    std::unique_ptr<T[]> data;  // not initialised: every element is written
-    void reset(std::size_t n) { data.reset(n ? new T[n] : nullptr); }
+    std::shared_ptr<block_pool> pool;
+    T* p = nullptr;  // not initialised: every element is written
+    std::size_t bytes = 0;
+
+    raw_block() = default;
+    raw_block(const raw_block&) = delete;
+    raw_block& operator=(const raw_block&) = delete;
+    ~raw_block() {
+        if (p) pool->give(p, bytes);
+    }
+    void reset(const std::shared_ptr<block_pool>& from, std::size_t n) {
+        if (!n) return;
+        pool = from;
+        p = static_cast<T*>(pool->take(n * sizeof(T), bytes));
+    }
+    T* get() const noexcept { return p; }
 };
 
 struct batch_memory {
@@ -281,15 +371,15 @@ void make_batch(ArrowArray* out, const std::shared_ptr<const batch_memory>& m, u
                 try {
                     fill_array(dict, m, static_cast<std::int64_t>(m->words[c]),
                                {nullptr, m->offsets[c].data(), data_or_empty(m->chars[c].data())});
-                    fill_array(child, m, rows, {nullptr, data_or_empty(m->index[c].data.get())}, {}, dict);
+                    fill_array(child, m, rows, {nullptr, data_or_empty(m->index[c].get())}, {}, dict);
                 } catch (...) {
                     drop(dict);
                     throw;
                 }
             } else {
-                const void* data = c == col_time    ? static_cast<const void*>(m->time.data.get())
-                                   : c == col_value ? static_cast<const void*>(m->value.data.get())
-                                                    : static_cast<const void*>(m->datetime.data.get());
+                const void* data = c == col_time    ? static_cast<const void*>(m->time.get())
+                                   : c == col_value ? static_cast<const void*>(m->value.get())
+                                                    : static_cast<const void*>(m->datetime.get());
                 fill_array(child, m, rows, {nullptr, data_or_empty(data)});
             }
         }
@@ -302,40 +392,126 @@ void make_batch(ArrowArray* out, const std::shared_ptr<const batch_memory>& m, u
 
 // ---------------------------------------------------------------------------
 // The stream
+//
+// The batches of a stream are claimed in order, each a run of consecutive
+// rows of the plan (claim), and filled either in get_next itself (one
+// thread: exactly one batch at a time) or ahead by the stream's own worker
+// threads, each filling a batch of its own side by side. A batch is held by
+// the stream from its claim until get_next hands it out, and at most
+// `ahead` are claimed and not yet handed out: the stream holds at most that
+// many batches at once (slots), and the memory of as many released ones for
+// reuse (block_pool). get_next hands them out in their order,
+// waiting for the next one when it is not filled yet; a batch that failed is
+// handed out as the stream's failure, after every batch before it, and ends
+// the stream. Releasing the stream stops the workers (between the pieces
+// they read), joins them and frees whatever they had filled.
+
+struct segment {
+    std::size_t k;         // the piece
+    std::uint64_t first;   // its first sample in the batch
+    std::size_t count;     // and how many
+};
+
+struct claim {
+    std::size_t seq = 0;   // the batch's place in the stream
+    std::size_t rows = 0;
+    std::vector<segment> segments;
+};
+
+// A batch filled, or how it failed.
+struct filled_batch {
+    std::shared_ptr<const batch_memory> memory;
+    int code = 0;  // 0, or EIO / ENOMEM with the message
+    std::string error;
+};
+
+struct slot {
+    bool done = false;  // filled or failed (else claimed and being filled, or free)
+    filled_batch batch;
+};
+
+// The file of one piece while a thread reads it, opened when its turn comes
+// and checked against the plan.
+struct open_file {
+    std::unique_ptr<marlox_bounded> reader;
+    std::size_t k = 0;
+
+    const marlox_bounded& of(const plan& p, std::size_t piece_index) {
+        if (reader && k == piece_index) return *reader;
+        reader.reset();
+        const piece& pc = p.pieces[piece_index];
+        if (!same_file(pc)) throw std::runtime_error("the file changed since it was opened");
+        std::unique_ptr<marlox_bounded> r;
+        try {
+            r = std::make_unique<marlox_bounded>(pc.path, marlox_field_files);  // as the package's channels read
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("the file changed since it was opened: ") + e.what());
+        }
+        std::string json;
+        marlox_info::append_json(json, marlox_info::describe(pc.path, *r));
+        if (json != pc.summary_json || r->get_sample_count() < pc.stop)
+            throw std::runtime_error("the file changed since it was opened");
+        reader = std::move(r);
+        k = piece_index;
+        return *reader;
+    }
+};
 
 struct stream_state {
     std::shared_ptr<const plan> p;
     unsigned mask = 0;
-    std::size_t at_piece = 0;  // the next piece to read from ...
-    std::uint64_t at = 0;      // ... and its next sample
-    std::unique_ptr<marlox_bounded> reader;  // the file of piece reader_piece, while it is read
-    std::size_t reader_piece = 0;
-    std::size_t reading = 0;  // the piece being read, for a failure's message
-    std::string error;
+    std::shared_ptr<block_pool> pool;  // the blocks of batches given back
+    unsigned ahead = 1;  // the most batches claimed and not handed out; 1: filled in get_next
+
+    std::mutex lock;                   // guards everything below
+    std::condition_variable ready;     // a slot is done, or no worker is left
+    std::condition_variable room;      // a batch was handed out, or the stream stops
+    std::size_t at_piece = 0;          // the next row to claim: this piece ...
+    std::uint64_t at = 0;              // ... and this sample of it
+    std::size_t claimed = 0;           // batches claimed
+    std::size_t handed = 0;            // batches handed out
+    bool exhausted = false;            // every row is claimed
+    bool stopping = false;             // released or failed: nothing more is claimed
+    std::atomic<bool> released{false}; // the workers leave the batch they fill
+    std::vector<slot> slots;           // batch seq in slots[seq % ahead]
+    std::vector<std::thread> workers;  // started by the first get_next
+    bool started = false;
+    std::size_t running = 0;           // workers that have not returned
+    std::size_t idle = 0;              // workers waiting for room
+    bool consumer_waiting = false;     // get_next waits for a batch
+    open_file inline_file;             // the file get_next reads itself (one thread)
+
+    int failed = 0;     // once non-zero, get_next returns it and nothing else
+    std::string error;  // get_last_error's message
 };
 
-// The reader of piece k, opened when its turn comes and checked against the
-// plan.
-const marlox_bounded& reader_of(stream_state& s, std::size_t k) {
-    if (s.reader && s.reader_piece == k) return *s.reader;
-    s.reader.reset();
-    const piece& pc = s.p->pieces[k];
-    if (!same_file(pc)) throw std::runtime_error("the file changed since it was opened");
-    std::unique_ptr<marlox_bounded> r;
-    try {
-        r = std::make_unique<marlox_bounded>(pc.path, marlox_field_files);  // as the package's channels read
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("the file changed since it was opened: ") + e.what());
+// Claims the next batch: up to batch_rows rows from the cursor on, over as
+// many pieces as they take. False at the end of the plan.
+bool take_claim(stream_state& s, claim& c) {
+    const plan& p = *s.p;
+    c.segments.clear();
+    c.rows = 0;
+    while (s.at_piece < p.pieces.size() && c.rows < p.batch_rows) {
+        const piece& pc = p.pieces[s.at_piece];
+        if (s.at < pc.first) s.at = pc.first;
+        if (s.at >= pc.stop) {
+            ++s.at_piece;
+            s.at = 0;
+            continue;
+        }
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(pc.stop - s.at, p.batch_rows - c.rows));
+        c.segments.push_back({s.at_piece, s.at, take});
+        c.rows += take;
+        s.at += take;
     }
-    std::string json;
-    marlox_info::append_json(json, marlox_info::describe(pc.path, *r));
-    if (json != pc.summary_json || r->get_sample_count() < pc.stop)
-        throw std::runtime_error("the file changed since it was opened");
-    s.reader = std::move(r);
-    s.reader_piece = k;
-    return *s.reader;
+    if (c.segments.empty()) {
+        s.exhausted = true;
+        return false;
+    }
+    c.seq = s.claimed++;
+    return true;
 }
 
 // The index of text in dictionary c of the batch, added when new: a batch's
@@ -353,71 +529,164 @@ std::int32_t dictionary_entry(batch_memory& m, unsigned c, const std::string& te
     return e;
 }
 
-// The next batch into `out`, or the stream's end (out->release null).
-void next_batch(stream_state& s, ArrowArray* out) {
-    const plan& p = *s.p;
-    struct segment {
-        std::size_t k;
-        std::uint64_t first;
-        std::size_t count;
-    };
-    std::vector<segment> segments;
-    std::size_t rows = 0;
-    while (s.at_piece < p.pieces.size() && rows < p.batch_rows) {
-        const piece& pc = p.pieces[s.at_piece];
-        if (s.at < pc.first) s.at = pc.first;
-        if (s.at >= pc.stop) {
-            ++s.at_piece;
-            s.at = 0;
-            continue;
-        }
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(pc.stop - s.at, p.batch_rows - rows));
-        segments.push_back({s.at_piece, s.at, take});
-        rows += take;
-        s.at += take;
-    }
-    if (segments.empty()) {
-        s.reader.reset();
-        out->release = nullptr;
-        return;
-    }
+// n copies of index e, eight at a time (a copy of 32 bytes is two or one
+// vector stores where the loop of single ones is not made into them).
+void fill_index(std::int32_t* out, std::size_t n, std::int32_t e) {
+    const std::int32_t eight[8] = {e, e, e, e, e, e, e, e};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) std::memcpy(out + k, eight, sizeof eight);
+    for (; k < n; ++k) out[k] = e;
+}
+
+// Fills the rows of claim c; `reading` is the piece being read, for a
+// failure's message. Stops early (returning null) once `stop` is set.
+std::shared_ptr<const batch_memory> fill_claim(const plan& p, unsigned mask, const claim& c,
+                                               const std::shared_ptr<block_pool>& pool, open_file& file,
+                                               std::size_t& reading, const std::atomic<bool>* stop) {
     auto m = std::make_shared<batch_memory>();
+    const std::size_t rows = c.rows;
     m->rows = rows;
-    const unsigned mask = s.mask;
-    for (unsigned c = col_file; c <= col_unit; ++c)
-        if (mask & (1u << c)) m->index[c].reset(rows);
-    if (mask & (1u << col_time) || mask & (1u << col_datetime)) m->time.reset(rows);
-    if (mask & (1u << col_value)) m->value.reset(rows);
-    if (mask & (1u << col_datetime)) m->datetime.reset(rows);
+    for (unsigned col = col_file; col <= col_unit; ++col)
+        if (mask & (1u << col)) m->index[col].reset(pool, rows);
+    if (mask & (1u << col_time) || mask & (1u << col_datetime)) m->time.reset(pool, rows);
+    if (mask & (1u << col_value)) m->value.reset(pool, rows);
+    if (mask & (1u << col_datetime)) m->datetime.reset(pool, rows);
     std::size_t at = 0;
-    for (const segment& g : segments) {
+    for (const segment& g : c.segments) {
+        if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
         const piece& pc = p.pieces[g.k];
-        s.reading = g.k;
-        for (unsigned c = col_file; c <= col_unit; ++c) {
-            if (!(mask & (1u << c))) continue;
-            const std::int32_t e = dictionary_entry(*m, c, pc.label[c]);
-            std::int32_t* idx = m->index[c].data.get() + at;
-            for (std::size_t i = 0; i < g.count; ++i) idx[i] = e;
+        reading = g.k;
+        for (unsigned col = col_file; col <= col_unit; ++col) {
+            if (!(mask & (1u << col))) continue;
+            fill_index(m->index[col].get() + at, g.count, dictionary_entry(*m, col, pc.label[col]));
         }
-        if (m->time.data) marlox_detail::fill_sample_times(m->time.data.get() + at, g.first, g.count, pc.dt, pc.offset);
-        if (m->value.data) reader_of(s, g.k).read_samples(g.first, g.count, m->value.data.get() + at);
-        if (m->datetime.data) {
+        if (m->time.get()) marlox_detail::fill_sample_times(m->time.get() + at, g.first, g.count, pc.dt, pc.offset);
+        if (m->value.get()) file.of(p, g.k).read_samples(g.first, g.count, m->value.get() + at);
+        if (m->datetime.get()) {
             // start + time in ns, each rounded to the nearest (ties to even),
             // as marloxio's datetime index has it; the plan checked the range.
-            const double* t = m->time.data.get() + at;
-            std::int64_t* d = m->datetime.data.get() + at;
+            const double* t = m->time.get() + at;
+            std::int64_t* d = m->datetime.get() + at;
             for (std::size_t i = 0; i < g.count; ++i)
                 d[i] = pc.start_ns + static_cast<std::int64_t>(std::nearbyint(t[i] * pc.ns_per_unit));
         }
         at += g.count;
         // The file must have stayed the same while its samples were read.
-        if (m->value.data && !same_file(pc)) throw std::runtime_error("the file changed since it was opened");
+        if (m->value.get() && !same_file(pc)) throw std::runtime_error("the file changed since it was opened");
         // A piece read to its end lets go of its file.
-        if (g.first + g.count >= pc.stop && s.reader_piece == g.k) s.reader.reset();
+        if (g.first + g.count >= pc.stop && file.reader && file.k == g.k) file.reader.reset();
     }
-    for (unsigned c = col_file; c <= col_unit; ++c)
-        if (m->offsets[c].empty()) m->offsets[c].push_back(0);
-    make_batch(out, m, mask);
+    for (unsigned col = col_file; col <= col_unit; ++col)
+        if (m->offsets[col].empty()) m->offsets[col].push_back(0);
+    return m;
+}
+
+// fill_claim, its failure caught: the file's name and the reason, or "out
+// of memory". The file is let go of after a failure.
+filled_batch attempt(const stream_state& s, const claim& c, open_file& file, const std::atomic<bool>* stop) {
+    filled_batch out;
+    std::size_t reading = c.segments.front().k;
+    try {
+        out.memory = fill_claim(*s.p, s.mask, c, s.pool, file, reading, stop);
+        return out;
+    } catch (abi::__forced_unwind&) {
+        file.reader.reset();
+        throw;
+    } catch (const std::bad_alloc&) {
+        out.code = ENOMEM;
+        out.error = "out of memory";
+    } catch (const std::exception& e) {
+        out.code = EIO;
+        try {
+            out.error = "'" + s.p->pieces[reading].shown + "': " + e.what();
+        } catch (...) {
+            out.code = ENOMEM;
+            out.error.clear();
+        }
+    } catch (...) {
+        out.code = EIO;
+        out.error = "unknown failure";
+    }
+    out.memory.reset();
+    file.reader.reset();
+    return out;
+}
+
+// A worker: claims the next batch while there is room, fills it without the
+// lock, puts it in its slot; returns at the end of the plan, or once the
+// stream stops.
+void work(stream_state& s) {
+    open_file file;
+    std::unique_lock<std::mutex> hold(s.lock);
+    claim c;
+    for (;;) {
+        while (!(s.stopping || s.exhausted || s.claimed < s.handed + s.ahead)) {
+            ++s.idle;
+            s.room.wait(hold);
+            --s.idle;
+        }
+        if (s.stopping || !take_claim(s, c)) break;
+        slot& sl = s.slots[c.seq % s.ahead];
+        hold.unlock();
+        filled_batch b = attempt(s, c, file, &s.released);
+        hold.lock();
+        sl.batch = std::move(b);
+        sl.done = true;
+        if (sl.batch.code) s.stopping = true;  // nothing after a failure is handed out
+        // Wake only whom it concerns: the consumer waiting for this batch,
+        // the idle workers once there is nothing more to claim.
+        if (s.consumer_waiting && c.seq == s.handed) s.ready.notify_one();
+        if (s.stopping && s.idle) s.room.notify_all();
+    }
+    --s.running;
+    if (s.idle) s.room.notify_all();  // the end of the plan: they leave too
+    if (s.consumer_waiting) s.ready.notify_one();
+    hold.unlock();
+    file.reader.reset();
+}
+
+// Starts the workers, as many as `ahead` and the batches left (at least
+// two, else the batches are filled in get_next). Under the lock.
+void start_workers(stream_state& s) {
+    s.started = true;
+    if (s.ahead <= 1) return;
+    const plan& p = *s.p;
+    std::uint64_t rows = 0;
+    for (const piece& pc : p.pieces) rows += pc.stop - pc.first;
+    const std::uint64_t batches = (rows + p.batch_rows - 1) / p.batch_rows;
+    const auto n = static_cast<unsigned>(std::min<std::uint64_t>(s.ahead, batches));
+    if (n <= 1) {
+        s.ahead = 1;
+        return;
+    }
+    s.slots.resize(s.ahead);
+    s.workers.reserve(n);
+    for (unsigned w = 0; w < n; ++w) {
+        try {
+            s.workers.emplace_back(work, std::ref(s));
+            ++s.running;
+        } catch (const std::system_error&) {
+            break;  // no more threads: the ones started do it
+        }
+    }
+    if (s.workers.empty()) {
+        s.slots.clear();
+        s.ahead = 1;
+    }
+}
+
+// Stops the workers and waits for them (released: they leave the batch
+// they fill, else they finish it). Not under the lock.
+void stop_workers(stream_state& s, bool released) {
+    {
+        const std::lock_guard<std::mutex> hold(s.lock);
+        s.stopping = true;
+        if (released) s.released = true;
+    }
+    s.room.notify_all();
+    for (std::thread& t : s.workers)
+        if (t.joinable()) t.join();
+    s.workers.clear();
 }
 
 stream_state& state_of(ArrowArrayStream* st) { return *static_cast<stream_state*>(st->private_data); }
@@ -435,24 +704,71 @@ int stream_get_schema(ArrowArrayStream* st, ArrowSchema* out) {
     return ENOMEM;
 }
 
+// The stream's failure: kept, and returned by every get_next after it.
+int fail(stream_state& s, filled_batch& b) {
+    s.failed = b.code;
+    s.error = std::move(b.error);
+    return s.failed;
+}
+
+// The next batch, filled here or by the workers; null memory at the end.
+// Returns 0 or the failure's code.
+int next_memory(stream_state& s, filled_batch& out) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (!s.started) start_workers(s);
+    if (s.workers.empty()) {
+        claim c;
+        if (!take_claim(s, c)) return 0;
+        hold.unlock();
+        out = attempt(s, c, s.inline_file, nullptr);
+        if (!out.code) ++s.handed;
+        return out.code;
+    }
+    slot& sl = s.slots[s.handed % s.ahead];
+    while (!((s.handed < s.claimed && sl.done) || (s.handed == s.claimed && (s.exhausted || s.running == 0)))) {
+        s.consumer_waiting = true;
+        s.ready.wait(hold);
+        s.consumer_waiting = false;
+    }
+    if (s.handed == s.claimed) {
+        // Every batch is handed out (or the workers stopped, which happens
+        // only after a failure or a release, both seen before this).
+        hold.unlock();
+        stop_workers(s, false);
+        return 0;
+    }
+    out = std::move(sl.batch);
+    sl = slot{};
+    ++s.handed;
+    const bool wake = s.idle > 0;
+    hold.unlock();
+    if (wake) s.room.notify_one();
+    return out.code;
+}
+
 int stream_get_next(ArrowArrayStream* st, ArrowArray* out) {
     stream_state& s = state_of(st);
+    if (s.failed) return s.failed;
+    filled_batch b;
     try {
-        next_batch(s, out);
+        if (next_memory(s, b)) {
+            if (!s.workers.empty()) stop_workers(s, true);
+            return fail(s, b);
+        }
+        if (!b.memory) {
+            out->release = nullptr;
+            return 0;
+        }
+        make_batch(out, b.memory, s.mask);
         return 0;
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (const std::bad_alloc&) {
-        s.error = "out of memory";
-        s.reader.reset();
-        return ENOMEM;
-    } catch (const std::exception& e) {
-        s.error = "'" + s.p->pieces[s.reading].shown + "': " + e.what();
     } catch (...) {
-        s.error = "unknown failure";
+        b.code = ENOMEM;
+        b.error = "out of memory";
     }
-    s.reader.reset();
-    return EIO;
+    if (!s.workers.empty()) stop_workers(s, true);
+    return fail(s, b);
 }
 
 const char* stream_last_error(ArrowArrayStream* st) {
@@ -462,7 +778,9 @@ const char* stream_last_error(ArrowArrayStream* st) {
 
 void stream_release(ArrowArrayStream* st) {
     if (!st || !st->release) return;
-    delete static_cast<stream_state*>(st->private_data);
+    auto* s = static_cast<stream_state*>(st->private_data);
+    stop_workers(*s, true);
+    delete s;
     st->release = nullptr;
 }
 
@@ -522,15 +840,20 @@ bool utf8_of(PyObject* o, std::string& out) {
 // ctime_ns: int).
 PyObject* plan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
-        static const char* keywords[] = {"pieces", "batch_rows", "datetime", nullptr};
+        static const char* keywords[] = {"pieces", "batch_rows", "datetime", "threads", nullptr};
         PyObject* seq_arg = nullptr;
         Py_ssize_t batch_rows = 0;
         int datetime = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "Onp:Plan", const_cast<char**>(keywords), &seq_arg, &batch_rows,
-                                         &datetime))
+        Py_ssize_t threads = 1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "Onp|n:Plan", const_cast<char**>(keywords), &seq_arg,
+                                         &batch_rows, &datetime, &threads))
             return nullptr;
         if (batch_rows < 1 || batch_rows > (Py_ssize_t{1} << 31) - 1) {
             PyErr_SetString(PyExc_ValueError, "batch_rows must be between 1 and 2**31 - 1");
+            return nullptr;
+        }
+        if (threads < 1 || threads > 1024) {
+            PyErr_SetString(PyExc_ValueError, "threads must be between 1 and 1024");
             return nullptr;
         }
         PyObject* seq_raw = PySequence_Fast(seq_arg, "Plan() takes a sequence of pieces");
@@ -542,6 +865,7 @@ PyObject* plan_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         auto p = std::make_shared<plan>();
         p->batch_rows = static_cast<std::size_t>(batch_rows);
         p->datetime = datetime != 0;
+        p->threads = static_cast<unsigned>(threads);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_raw);
         p->pieces.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t k = 0; k < n; ++k) {
@@ -643,6 +967,13 @@ PyObject* plan_stream(PyObject* self, PyObject* args) {
         auto state = std::make_unique<stream_state>();
         state->p = p;
         state->mask = mask;
+        state->ahead = p->threads;
+        // As much memory of batches given back as the stream fills ahead.
+        std::size_t row_bytes = 0;
+        for (unsigned c = 0; c < column_count; ++c)
+            if (mask & (1u << c)) row_bytes += c <= col_unit ? sizeof(std::int32_t) : sizeof(double);
+        if ((mask & (1u << col_datetime)) && !(mask & (1u << col_time))) row_bytes += sizeof(double);
+        state->pool = std::make_shared<block_pool>(state->ahead * p->batch_rows * row_bytes);
         auto st = std::make_unique<ArrowArrayStream>();
         st->get_schema = stream_get_schema;
         st->get_next = stream_get_next;

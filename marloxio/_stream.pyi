@@ -10,8 +10,9 @@ Piece = tuple[bytes, str, str, str, str, str, int, int, float, float, int, float
 @final
 class Plan:
     """What a scan reads: pieces of recordings, batches of at most batch_rows
-    rows, the datetime column or not."""
-    def __init__(self, pieces: Sequence[Piece], batch_rows: int, datetime: bool) -> None: ...
+    rows, the datetime column or not, and how many batches a stream fills
+    at once on threads of its own (1: each in get_next)."""
+    def __init__(self, pieces: Sequence[Piece], batch_rows: int, datetime: bool, threads: int = 1) -> None: ...
     def schema(self, columns: Sequence[str] | None = None, /) -> Any:
         """An "arrow_schema" capsule of those columns (None: all)."""
     def stream(self, columns: Sequence[str] | None = None, /) -> Any:

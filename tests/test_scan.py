@@ -253,10 +253,12 @@ def test_unreadable_recordings_raise_or_are_listed(mixed, tmp_path):
     (lambda: marloxio.catalog(iter([])), r"^catalog\(\) needs at least one source$"),
     (lambda: marloxio.scan("x", batch_rows=0), r"^batch_rows must be a whole number of at least 1, not 0$"),
     (lambda: marloxio.scan("x", batch_rows=True), r"^batch_rows must be a whole number of at least 1, not True$"),
+    (lambda: marloxio.scan("x", threads=0), r"^threads must be a whole number of at least 1, not 0$"),
+    (lambda: marloxio.scan("x", threads=1025), r"^threads must be at most 1024, not 1025$"),
     (lambda: marloxio.to_dask("x", partition_rows=2.0),
      r"^partition_rows must be a whole number of at least 1, not 2.0$"),
 ], ids=["scan", "scan-empty-list", "scan_polars", "to_dask", "catalog", "batch_rows-0", "batch_rows-bool",
-        "partition_rows-float"])
+        "threads-0", "threads-too-many", "partition_rows-float"])
 def test_arguments_that_cannot_work_are_refused_before_any_file_is_read(call, message):
     with pytest.raises(ValueError, match=message):
         call()

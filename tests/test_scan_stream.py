@@ -1,0 +1,178 @@
+"""The scan's stream on several threads: the same batches in the same order
+as on one, a failure after every batch before it, a stream let go of while
+its threads fill batches, and the memory it holds."""
+
+from __future__ import annotations
+
+import gc
+import os
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import marloxio
+from rawfile import channel
+
+from support.datasets import float_bits, recordings, write_mixed
+from support.processes import run_python
+from support.programs import sanitized
+
+pa = pytest.importorskip("pyarrow")
+
+
+def polars():
+    """polars, or a skip where it cannot run: it does not start under
+    ThreadSanitizer (a crash at import)."""
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("polars does not start under ThreadSanitizer")
+    return pytest.importorskip("polars")
+
+
+def threads_now() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def settle(before: int, timeout: float = 10.0) -> int:
+    """The process's thread count once it is back to `before` (or the
+    timeout has passed): threads that were joined are gone at once, others
+    would linger."""
+    end = time.monotonic() + timeout
+    while threads_now() > before and time.monotonic() < end:
+        time.sleep(0.01)
+    return threads_now()
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory) -> Path:
+    """The mixed folder, and beside it 300 small recordings of 1 to 40
+    samples (a batch spans many of them, each with its own labels)."""
+    root = tmp_path_factory.mktemp("threads") / "tree"
+    root.mkdir()
+    write_mixed(root)
+    rng = np.random.default_rng(7)
+    for i in range(300):
+        n = int(rng.integers(1, 41))
+        (root / "small" / f"s{i:03}.raw").parent.mkdir(exist_ok=True)
+        (root / "small" / f"s{i:03}.raw").write_bytes(
+            channel(np.arange(n) + i, "int16", dt=1e-3, time_offset=i * 0.1, name=f"c{i % 7}".encode(),
+                    unit=f"u{i % 3}".encode()))
+    return root
+
+
+@pytest.mark.parametrize("batch_rows", [1, 37, 1000, 1 << 20])
+@pytest.mark.parametrize("threads", [2, 3, 16])
+def test_threads_give_the_batches_of_one_thread(tree, threads, batch_rows):
+    one = list(marloxio.scan(tree, threads=1, batch_rows=batch_rows).to_batches())
+    many = list(marloxio.scan(tree, threads=threads, batch_rows=batch_rows).to_batches())
+    assert [b.num_rows for b in many] == [b.num_rows for b in one]
+    for a, b in zip(one, many):
+        assert a.equals(b)  # the same dictionaries too, and the values bit for bit (no NaN here)
+    table = pa.Table.from_batches(many)
+    files = table.column("file").to_pylist()
+    value = table.column("value").to_numpy()
+    for rel, ch in recordings(tree).items():
+        got = value[np.array([f == rel for f in files])]
+        assert (float_bits(got) == float_bits(ch.samples)).all(), rel
+
+
+def changed_later(tmp_path: Path, threads: int = 4) -> tuple[marloxio.Scan, Path]:
+    """A scan of a.raw, b.raw, c.raw (1000 samples each) whose b.raw is cut
+    after the scan was made."""
+    for name in "abc":
+        (tmp_path / f"{name}.raw").write_bytes(channel(np.arange(1000), "int16", name=name.encode()))
+    s = marloxio.scan(tmp_path, batch_rows=100, threads=threads)
+    (tmp_path / "b.raw").write_bytes(channel(np.arange(10), "int16", name=b"b"))
+    return s, tmp_path / "b.raw"
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_failure_in_a_later_batch_comes_after_every_batch_before_it(tmp_path, threads):
+    s, changed = changed_later(tmp_path, threads)
+    reader = s.to_batches()
+    rows = []
+    with pytest.raises(OSError) as failure:
+        for b in reader:
+            rows.append(b.num_rows)
+    assert rows == [100] * 10  # a.raw whole, nothing of b.raw or c.raw
+    assert f"'{changed}': the file changed since it was opened" in str(failure.value)
+    with pytest.raises(OSError, match="the file changed since it was opened"):
+        reader.read_next_batch()  # the failure stays the stream's
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "polars"])
+def test_engines_see_a_failure_in_a_later_batch(tmp_path, engine):
+    s, changed = changed_later(tmp_path)
+    with pytest.raises(Exception, match=f"'{changed}': the file changed since it was opened"):
+        if engine == "duckdb":
+            pytest.importorskip("duckdb").sql("select count(*) from s").fetchall()
+        else:
+            polars().DataFrame(s)
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory) -> Path:
+    path = tmp_path_factory.mktemp("long") / "long.raw"
+    path.write_bytes(channel(np.arange(4_000_000) % 30000, "int16", dt=1e-3, name=b"Long"))
+    return path
+
+
+@pytest.mark.parametrize("read", [0, 1, 5])
+def test_a_stream_let_go_of_while_its_threads_fill_batches_joins_them(long_recording, read):
+    s = marloxio.scan(long_recording, threads=8, batch_rows=4096)
+    before = threads_now()
+    reader = s.to_batches()
+    for _ in range(read):
+        assert reader.read_next_batch().num_rows == 4096
+    if read:
+        assert threads_now() > before  # the workers run
+    t0 = time.monotonic()
+    del reader
+    gc.collect()
+    assert settle(before, timeout=0.0) == before  # joined when released, none left behind
+    assert time.monotonic() - t0 < 5.0
+
+
+@pytest.mark.parametrize("engine", ["duckdb", "polars"])
+def test_engines_that_stop_early_release_the_stream(long_recording, engine):
+    if engine == "duckdb":
+        duckdb = pytest.importorskip("duckdb")
+        first_rows = lambda s: duckdb.sql("select * from s limit 10").fetchall()  # noqa: E731
+    else:
+        pl = polars()
+        first_rows = lambda s: pl.scan_arrow_c_stream(s).head(10).collect()  # noqa: E731
+    assert len(first_rows(marloxio.scan(long_recording, threads=1, batch_rows=4096))) == 10  # the engine's own threads
+    s = marloxio.scan(long_recording, threads=8, batch_rows=4096)
+    before = threads_now()
+    assert len(first_rows(s)) == 10
+    gc.collect()
+    assert settle(before) <= before
+    assert pa.table(s).num_rows == 4_000_000  # and the next stream is whole
+
+
+@pytest.mark.skipif(sanitized() or "san.so" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's shadow memory is not the stream's")
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_stream_holds_at_most_threads_batches(long_recording, threads):
+    # 4 M rows of 28 bytes are 107 MiB, a batch of 65536 rows 1.75 MiB: with
+    # one batch read, the stream holds no more than `threads` filled ahead
+    # (and as much again kept for reuse), never the rest of the recording.
+    code = f"""
+        import time, marloxio, pyarrow as pa
+        def rss():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        path = {str(long_recording)!r}
+        pa.table(marloxio.scan(path, start=0, stop=1))  # every lazy import done
+        base = rss()
+        reader = marloxio.scan(path, threads={threads}, batch_rows=65536).to_batches()
+        first = reader.read_next_batch()
+        time.sleep(0.5)  # the workers fill what they may ahead of the consumer
+        print(first.num_rows, rss() - base)
+    """
+    p = run_python(code)
+    assert p.returncode == 0, p.stderr
+    rows, grown = map(int, p.stdout.split())
+    assert rows == 65536
+    assert grown < (2 * threads + 1) * 1792 + 4096, f"{grown} KiB held with one batch read"
