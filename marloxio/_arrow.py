@@ -66,6 +66,16 @@ def _text(value: str) -> str:
     return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
+def _numbers(pa_: Any, a: Any) -> Any:
+    """A numpy array of numbers as an Arrow array over the same memory.
+    pa.array() makes the same, after asking pandas whether the array is one
+    of its own, which imports pandas where it is installed: a fifth of a
+    second at the first file of every fresh process (an export's worker)."""
+    if a.ndim == 1 and a.flags.c_contiguous and a.dtype.kind in "iuf" and a.dtype.isnative:
+        return pa_.Array.from_buffers(pa_.from_numpy_dtype(a.dtype), len(a), [None, pa_.py_buffer(a)])
+    return pa_.array(a)
+
+
 def _metadata(ch: Channel, extra: dict[bytes, bytes] | None) -> dict[bytes, bytes]:
     start = ch.start_time_text
     meta = {k.encode(): v for k, v in (
@@ -176,7 +186,7 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
             # The writer is done with the pieces when write_batch returns
             # (the batch is a whole row group), so their buffers can be
             # filled again.
-            columns = [pa_.array(time), pa_.array(values)]
+            columns = [_numbers(pa_, time), _numbers(pa_, values)]
             if long:
                 columns[:0] = [pa_.DictionaryArray.from_arrays(zeros.slice(0, rows), t) for t in texts]
             if datetime:

@@ -4,15 +4,20 @@
     write_atomic_named("out.txt", lambda name: core_writer(name))
     remove_leftovers("dest/run1")
 
+    files = [write_pending(path, write) for path in paths]  # then, together:
+    flushed = [f.flush() for f in files]; placed = [f.place(flushed=True) for f in files]
+
 Where the path names a regular file, or nothing yet, the output is written
 under a temporary name in the same directory (the directory of the link's
 target when the path is a symbolic link, so that the link stays), flushed
 to the disk, then renamed over the final name: a reader finds the old file
-or the new one, never a part. Anything else that the path names, a
-character device, a FIFO, a socket, or a descriptor by name (/dev/stdout,
-/dev/fd/N, /proc/self/fd/N, also through links), is written straight into:
-renaming a file over it would take the device or pipe away from whoever
-reads it.
+or the new one, never a part. write_pending() leaves the flush and the
+rename to the caller: many files written, then flushed, then renamed wait
+for the disk about once, where a flush a file waits once a file. Anything
+else that the path names, a character device, a FIFO, a socket, or a
+descriptor by name (/dev/stdout, /dev/fd/N, /proc/self/fd/N, also through
+links), is written straight into: renaming a file over it would take the
+device or pipe away from whoever reads it.
 
 A temporary is ".NAME.TAG.marlox-tmp" (NAME cut so that the whole stays
 within the 255 bytes of a file name). Its writer holds an flock on it until
@@ -36,8 +41,8 @@ from typing import Any
 
 from ._errors import StrOrBytesPath
 
-__all__ = ["NAME_MAX", "TEMP_SUFFIX", "Output", "is_temporary", "remove_leftovers", "write_atomic",
-           "write_atomic_named"]
+__all__ = ["NAME_MAX", "TEMP_SUFFIX", "Output", "Pending", "is_temporary", "remove_leftovers", "write_atomic",
+           "write_atomic_named", "write_pending", "write_pending_named"]
 
 TEMP_SUFFIX = ".marlox-tmp"
 _SUFFIX = TEMP_SUFFIX.encode()
@@ -175,57 +180,152 @@ def _fsync_directory(directory: bytes) -> None:
         os.close(fd)
 
 
-def _place(path: StrOrBytesPath, write_fd: Callable[[int, bytes], int], sync_dir: bool,
-           clear_leftovers: bool) -> int:
-    asked = os.path.abspath(os.fsencode(os.fspath(path)))
-    final = asked
-    try:
-        straight, final = _target(asked)
-        size = _place_at(straight, final, write_fd, sync_dir)
-        if clear_leftovers and not straight:
-            remove_leftovers(*os.path.split(final))
-        return size
-    except OSError as e:
-        # Told by the name asked for: the temporary one, or where the links
-        # lead, means nothing to the caller.
-        name = None if e.filename is None else os.path.abspath(os.fsencode(e.filename))
-        if name is None or name in (asked, final) or is_temporary(os.path.basename(name)):
-            raise _named(e, path) from None
-        raise
+def _told(e: OSError, path: StrOrBytesPath, asked: bytes, final: bytes) -> OSError:
+    """The failure told by the name asked for: the temporary one, or where
+    the links lead, means nothing to the caller."""
+    name = None if e.filename is None else os.path.abspath(os.fsencode(e.filename))
+    if name is None or name in (asked, final) or is_temporary(os.path.basename(name)):
+        return _named(e, path)
+    return e
 
 
-def _place_at(straight: bool, final: bytes, write_fd: Callable[[int, bytes], int], sync_dir: bool) -> int:
-    if straight:
-        fd = os.open(final, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
-        try:
-            # A regular file reached through a descriptor's name (a
-            # shell's redirection) is added to, never cut.
-            if stat.S_ISREG(os.fstat(fd).st_mode):
-                os.close(fd)
-                fd = -1
-                fd = os.open(final, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
-            return write_fd(fd, final)
-        finally:
-            if fd >= 0:
-                os.close(fd)
-    directory, name = os.path.split(final)
-    fd, tmp = _create_temporary(directory, name)
-    placed = False
+def _write_straight(final: bytes, write_fd: Callable[[int, bytes], int]) -> int:
+    fd = os.open(final, os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY)
     try:
-        size = write_fd(fd, tmp)
-        os.fsync(fd)
-        os.replace(tmp, final)
-        placed = True
-        if sync_dir:
-            _fsync_directory(directory)
-        return size
+        # A regular file reached through a descriptor's name (a shell's
+        # redirection) is added to, never cut.
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            fd = -1
+            fd = os.open(final, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+        return write_fd(fd, final)
     finally:
-        if not placed:
+        if fd >= 0:
+            os.close(fd)
+
+
+def _writeback_starter() -> Callable[[int], None]:
+    """sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) where the C library
+    has it: the disk starts on a file's pages at once, without waiting, so
+    that a batch's flush finds most of them written. A head start only: the
+    flush before the rename is what makes a file last."""
+    try:
+        import ctypes
+        call = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (ImportError, OSError, AttributeError):
+        return lambda fd: None
+    call.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+    call.restype = ctypes.c_int
+    return lambda fd: call(fd, 0, 0, 2) and None  # 2: SYNC_FILE_RANGE_WRITE; a failure leaves it to the flush
+
+
+_start_writeback: Callable[[int], None] | None = None  # made at the first use
+
+
+class Pending:
+    """A file written under its temporary name, which its writer holds
+    locked (write_pending()), to be placed: size, the bytes written; placed;
+    error, why it failed to be flushed or placed (an OSError told by the
+    name asked for); after, the file it must not be placed before."""
+
+    def __init__(self, path: StrOrBytesPath, write_fd: Callable[[int, bytes], int],
+                 after: Pending | None = None) -> None:
+        self.path, self.after = path, after
+        self.placed = False
+        self.error: OSError | None = None
+        self._asked = self._final = os.path.abspath(os.fsencode(os.fspath(path)))
+        self._fd, self._tmp = -1, b""
+        try:
+            straight, self._final = _target(self._asked)
+            if straight:  # a device, a FIFO: written into, nothing to place
+                self.size, self.placed = _write_straight(self._final, write_fd), True
+                return
+            self._fd, self._tmp = _create_temporary(*os.path.split(self._final))
             try:
-                os.unlink(tmp)
+                self.size = write_fd(self._fd, self._tmp)
+            except BaseException:
+                self.discard()
+                raise
+        except OSError as e:
+            raise self._told(e) from None
+
+    def _told(self, e: OSError) -> OSError:
+        return _told(e, self.path, self._asked, self._final)
+
+    def start_writeback(self) -> None:
+        global _start_writeback
+        if self._fd >= 0:
+            if _start_writeback is None:
+                _start_writeback = _writeback_starter()
+            _start_writeback(self._fd)
+
+    def flush(self) -> bool:
+        """Flushes the file to the disk; False (and error) where that failed."""
+        if self._fd >= 0 and self.error is None:
+            try:
+                os.fsync(self._fd)
+            except OSError as e:
+                self.error = self._told(e)
+        return self.error is None
+
+    def place(self, flushed: bool = False) -> bool:
+        """Flushed to the disk (unless `flushed` already), then renamed over
+        the final name; False (and error, the temporary removed) where that
+        failed, or where `after` was not placed."""
+        if self._fd >= 0 and self.error is None and (self.after is None or self.after.placed):
+            try:
+                if not flushed:
+                    os.fsync(self._fd)
+                os.replace(self._tmp, self._final)
+                self.placed = True
+            except OSError as e:
+                self.error = self._told(e)
+        self.discard()
+        return self.placed
+
+    def discard(self) -> None:
+        """Lets go of the file: the temporary goes unless it was placed."""
+        if self._fd < 0:
+            return
+        if not self.placed:
+            try:
+                os.unlink(self._tmp)
             except OSError:
                 pass
-        os.close(fd)  # lets go of the lock, once the name is final or gone
+        os.close(self._fd)  # lets go of the lock, once the name is final or gone
+        self._fd = -1
+
+
+def _place(path: StrOrBytesPath, write_fd: Callable[[int, bytes], int], sync_dir: bool,
+           clear_leftovers: bool) -> int:
+    p = Pending(path, write_fd)
+    if not p.placed:  # else written straight into
+        if not p.place():
+            raise p.error or OSError(errno.EIO, os.strerror(errno.EIO), os.fspath(path))
+        directory = os.path.dirname(p._final)
+        try:
+            if sync_dir:
+                _fsync_directory(directory)
+            if clear_leftovers:
+                remove_leftovers(directory, os.path.basename(p._final))
+        except OSError as e:
+            raise p._told(e) from None
+    return p.size
+
+
+def _write_output(write: Callable[[Output], None]) -> Callable[[int, bytes], int]:
+    def write_fd(fd: int, _name: bytes) -> int:
+        with Output(fd) as out:
+            write(out)
+        return out.tell()
+    return write_fd
+
+
+def _write_named(write_name: Callable[[bytes], None]) -> Callable[[int, bytes], int]:
+    def write_fd(fd: int, name: bytes) -> int:
+        write_name(name)
+        return st.st_size if stat.S_ISREG((st := os.fstat(fd)).st_mode) else 0
+    return write_fd
 
 
 def write_atomic(path: StrOrBytesPath, write: Callable[[Output], None], *, sync_dir: bool = False,
@@ -237,13 +337,7 @@ def write_atomic(path: StrOrBytesPath, write: Callable[[Output], None], *, sync_
     (an export's outputs). clear_leftovers: then remove the temporaries of
     the same name that no one holds (remove_leftovers()). OSError names
     `path` as given."""
-
-    def write_fd(fd: int, _name: bytes) -> int:
-        with Output(fd) as out:
-            write(out)
-        return out.tell()
-
-    return _place(path, write_fd, sync_dir, clear_leftovers)
+    return _place(path, _write_output(write), sync_dir, clear_leftovers)
 
 
 def write_atomic_named(path: StrOrBytesPath, write_name: Callable[[bytes], None], *,
@@ -252,13 +346,24 @@ def write_atomic_named(path: StrOrBytesPath, write_name: Callable[[bytes], None]
     write_name(name) gets the temporary's name (or the target's, for a
     device or FIFO) as bytes, and must write it whole. Returns the size of
     what it wrote (0 for a device or FIFO)."""
+    return _place(path, _write_named(write_name), sync_dir, clear_leftovers)
 
-    def write_fd(fd: int, name: bytes) -> int:
-        write_name(name)
-        st = os.fstat(fd)
-        return st.st_size if stat.S_ISREG(st.st_mode) else 0
 
-    return _place(path, write_fd, sync_dir, clear_leftovers)
+def write_pending(path: StrOrBytesPath, write: Callable[[Output], None], *,
+                  after: Pending | None = None) -> Pending:
+    """As write_atomic(), the file left under its temporary name, the disk
+    started on it; its Pending places it (a device or FIFO is written into
+    at once, and placed). Until then, and whatever happens to the process,
+    nothing of it is under its final name."""
+    (p := Pending(path, _write_output(write), after)).start_writeback()
+    return p
+
+
+def write_pending_named(path: StrOrBytesPath, write_name: Callable[[bytes], None], *,
+                        after: Pending | None = None) -> Pending:
+    """As write_atomic_named(), the file left to place as write_pending()."""
+    (p := Pending(path, _write_named(write_name), after)).start_writeback()
+    return p
 
 
 def remove_leftovers(directory: StrOrBytesPath, final_name: StrOrBytesPath | None = None) -> list[str | bytes]:

@@ -119,10 +119,9 @@ def test_a_run_whose_standard_error_cannot_be_written_converts_all_and_exits_1(s
 def test_a_scheduler_address_that_does_not_parse_is_a_usage_error(src, tmp_path, address):
     pytest.importorskip("distributed")
     r = run_cli("--scheduler", address, "src", "dest", cwd=tmp_path)
-    assert r.returncode == 2
-    assert r.stderr.splitlines()[-1] == \
-        f"marlox-export: error: --scheduler wants tcp://HOST:PORT, not {address!r}"
-    assert "Traceback" not in r.stderr
+    # One line, before any work: no usage line in front of it, no traceback.
+    assert (r.returncode, r.stderr) == \
+        (2, f"marlox-export: error: --scheduler wants tcp://HOST:PORT, not {address!r}\n")
     assert not (tmp_path / "dest").exists()
 
 

@@ -84,3 +84,64 @@ def test_without_an_interpreter_to_start_the_threads_take_every_file(tmp_path, f
     monkeypatch.setattr(sys, "executable", str(tmp_path / "no-such-python"))
     report = marloxio.export(src, tmp_path / "dest", jobs=4)
     assert len(report.converted) == FILES and report.ok
+
+
+def test_a_file_whose_flush_fails_in_a_batch_fails_alone_and_leaves_no_stamp(tmp_path, monkeypatch):
+    """The outputs of a batch are flushed together after all are written: a
+    disk error there fails that file as a failed write would, and its side
+    file never claims an output it does not have."""
+    import errno
+    import os
+
+    from marloxio._export import task
+    from marloxio._export.plan import plan
+
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(3):
+        (src / f"r{i:03}.raw").write_bytes(SCENARIOS["int16_voltage"]())
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    todo, _ = plan([str(src)], str(dest), format="csv", layout="wide", force=False, strict=False,
+                   absolute_time=False, checksum=False, empty=[])
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        if ".r001.csv." in os.readlink(f"/proc/self/fd/{fd}"):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    results = task.export_batch(todo)
+    assert [r.status for r in results] == ["converted", "failed", "converted"]
+    assert results[1].reason == f"cannot write {dest / 'r001.csv'}: Input/output error"
+    row = results[1].row
+    assert (row["status"], row["reason"], row["outputs"]) == ("failed", "cannot write r001.csv: Input/output error", [])
+    assert sorted(p.name for p in dest.iterdir()) == [".r000.csv.source.json", ".r002.csv.source.json",
+                                                      "r000.csv", "r002.csv"]
+    monkeypatch.setattr(os, "fsync", real_fsync)
+    again = marloxio.export(src, dest, format="csv")
+    assert (len(again.converted), len(again.skipped)) == (1, 2)
+
+
+def test_a_fresh_worker_writes_parquet_without_importing_pandas(tmp_path):
+    """pyarrow asks pandas whether an array is its own, importing it where it
+    is installed: a fifth of a second at the first file of every worker."""
+    import subprocess
+    import sys
+
+    pytest.importorskip("pandas")
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / "a.raw").write_bytes(SCENARIOS["int16_voltage"]())
+    (tmp_path / "dest").mkdir()
+    code = f"""if True:
+        import sys
+        from marloxio._export import task
+        from marloxio._export.plan import plan
+        todo, _ = plan([{str(tmp_path / "src")!r}], {str(tmp_path / "dest")!r}, format="parquet", layout="wide",
+                       force=False, strict=False, absolute_time=False, checksum=False, empty=[])
+        assert [r.status for r in task.export_batch(todo)] == ["converted"]
+        print("pandas" in sys.modules)
+    """
+    p = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (p.returncode, p.stdout) == (0, "False\n"), p.stderr

@@ -253,6 +253,68 @@ def test_a_failing_writer_leaves_neither_temporary_nor_new_file(tmp_path):
     assert (tmp_path / "new.bin").read_bytes() == b"abc" * 1000
 
 
+# --- files written now, placed later ------------------------------------------------
+
+PENDING_HOLDER = """
+import sys, time
+from marloxio import _atomic
+files = [_atomic.write_pending(sys.argv[1] + "/" + name, lambda f: f.write(b"new " * 100_000))
+         for name in sys.argv[2:]]
+print("written", flush=True)
+time.sleep(600)
+"""
+
+
+def test_files_killed_before_they_are_placed_leave_the_old_files_and_temporaries_only(tmp_path):
+    (tmp_path / "b.bin").write_bytes(b"old")
+    p = subprocess.Popen([sys.executable, "-c", PENDING_HOLDER, str(tmp_path), "a.bin", "b.bin", "c.bin"],
+                         stdout=subprocess.PIPE, env=dict(os.environ, PYTHONSAFEPATH="1"), text=True)
+    try:
+        assert p.stdout is not None and p.stdout.readline() == "written\n"
+        assert sorted(n for n in os.listdir(tmp_path) if not _atomic.is_temporary(n)) == ["b.bin"]
+        assert (tmp_path / "b.bin").read_bytes() == b"old"
+        assert len(temporaries(tmp_path)) == 3
+        assert _atomic.remove_leftovers(tmp_path) == []  # held while their writer lives
+    finally:
+        p.kill()
+        p.wait()
+    assert len(_atomic.remove_leftovers(tmp_path)) == 3
+    assert os.listdir(tmp_path) == ["b.bin"] and (tmp_path / "b.bin").read_bytes() == b"old"
+
+
+def test_files_placed_together_are_whole_and_one_after_a_failed_one_stays_out(tmp_path):
+    (tmp_path / "old.bin").write_bytes(b"old")
+
+    def cut_short(f):
+        f.write(b"part")
+        f.flush()
+        raise RuntimeError("cut short")
+
+    first = _atomic.write_pending(tmp_path / "new.bin", lambda f: f.write(b"abc" * 1000))
+    failing = _atomic.write_pending(tmp_path / "taken", lambda f: f.write(b"x"))
+    follower = _atomic.write_pending(tmp_path / ".taken.side", lambda f: f.write(b"y"), after=failing)
+    other = _atomic.write_pending_named(tmp_path / "old.bin",
+                                        lambda name: Path(os.fsdecode(name)).write_bytes(b"replaced"))
+    with pytest.raises(RuntimeError):
+        _atomic.write_pending(tmp_path / "cut.bin", cut_short)
+    # Nothing under a final name yet; then a directory takes one of the names.
+    assert sorted(n for n in os.listdir(tmp_path) if not _atomic.is_temporary(n)) == ["old.bin"]
+    assert (tmp_path / "old.bin").read_bytes() == b"old"
+    (tmp_path / "taken").mkdir()
+    (tmp_path / "taken" / "inside").write_bytes(b"")
+    files = [first, failing, follower, other]
+    assert [f.flush() for f in files] == [True] * 4
+    assert [f.place(flushed=True) for f in files] == [True, False, False, True]
+    assert (first.size, other.size) == (3000, 8)
+    assert isinstance(failing.error, IsADirectoryError) and failing.error.filename == str(tmp_path / "taken")
+    assert (tmp_path / "new.bin").read_bytes() == b"abc" * 1000
+    assert (tmp_path / "old.bin").read_bytes() == b"replaced"
+    assert sorted(os.listdir(tmp_path)) == ["new.bin", "old.bin", "taken"]
+    left = _atomic.write_pending(tmp_path / "left.bin", lambda f: f.write(b"a"))
+    left.discard()
+    assert sorted(os.listdir(tmp_path)) == ["new.bin", "old.bin", "taken"]
+
+
 # --- the schema ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, column", [

@@ -117,7 +117,10 @@ def main(argv: list[str] | None = None) -> int:
         try:
             parse_address(args.scheduler)
         except ValueError as e:
-            parser.error(str(e))
+            # One line, which says what the address should look like: the
+            # usage line would add nothing to it.
+            _say(f"{PROG}: error: {e}")
+            return 2
     client = None
     try:
         if args.scheduler:

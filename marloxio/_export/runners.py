@@ -100,16 +100,6 @@ class LocalRunner:
         self.jobs = jobs
 
     def run(self, todo: list[Job], take: Take) -> None:
-        # What is up to date is told here, at the speed of a stat and a
-        # footer, and never handed to a worker.
-        left = []
-        for i, job in enumerate(todo):
-            r = skipped(job)
-            if r is None:
-                left.append(i)
-            else:
-                take(i, r)
-        small, big = _split(todo, left, self.jobs)
         control = Control(memory_budget() if self.jobs > 1 else None)
         done: queue.SimpleQueue[tuple[list[int], Future[Any]]] = queue.SimpleQueue()
         threads = ThreadPoolExecutor(max_workers=self.jobs, thread_name_prefix="marlox-export")
@@ -121,11 +111,26 @@ class LocalRunner:
             f.add_done_callback(lambda f: done.put((indices, f)))
 
         try:
-            if small:
+            # What is up to date is told here, at the speed of a stat and a
+            # footer, and never handed to a worker. The worker processes
+            # start as soon as there are enough small files for them, and
+            # import what they need while this goes on.
+            small: list[int] = []
+            big: list[int] = []
+            for i, job in enumerate(todo):
                 try:
-                    processes = Workers(min(self.jobs, len(small)), control)
-                except OSError:  # no interpreter to start (an embedded one): threads take them all
-                    small, big = [], sorted(small + big)
+                    st: os.stat_result | None = os.stat(job.source)
+                except OSError:
+                    st = None  # fails at once wherever it runs
+                r = skipped(job, st)
+                if r is not None:
+                    take(i, r)
+                    continue
+                (small if st is None or st.st_size <= SMALL_BYTES else big).append(i)
+                if self.jobs > 1 and processes is None and len(small) == MANY:
+                    processes = Workers(min(self.jobs, MANY), control)
+            if processes is None:
+                small, big = [], sorted(small + big)
             for batch in _batches(small, self.jobs):
                 assert processes is not None
                 submit(batch, processes.submit([todo[i] for i in batch]))
@@ -201,34 +206,34 @@ def _one(job: Job, control: Control) -> list[FileResult]:
 # --- worker processes ------------------------------------------------------------
 
 class Workers:
-    """Worker processes (marloxio._export.worker), each fed batches by a
-    thread of this process: submit() returns a Future of the batch's
-    results. Until every process has started (an interpreter importing
-    pyarrow takes a while), as many threads here take batches as well."""
+    """Worker processes (marloxio._export.worker), each started and then fed
+    batches by a thread of this process: submit() returns a Future of the
+    batch's results. Until every process has started (an interpreter
+    importing numpy and pyarrow takes a tenth of a second or more), a
+    thread here takes batches as well; the thread of a process that cannot
+    be started (an embedded interpreter has no program to start) takes
+    them itself."""
 
     def __init__(self, n: int, control: Control) -> None:
         self._todo: queue.SimpleQueue[tuple[list[Job], Future[list[FileResult]]] | None] = queue.SimpleQueue()
         self._control = control
+        self._n = n
         self._ready = 0
         self._all_ready = threading.Event()
         self._lock = threading.Lock()
-        code = (f"import sys; sys.path[:] = {sys.path!r}; "
-                "from marloxio._export.worker import main; main()")
+        self._closing = False
         self._procs: list[subprocess.Popen[bytes]] = []
-        try:
-            for _ in range(n):
-                self._procs.append(subprocess.Popen([sys.executable or "python3", "-c", code],
-                                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True))
-        except OSError:
-            for p in self._procs:  # their input ends: they leave
-                assert p.stdin is not None
-                p.stdin.close()
-                p.wait()
-            raise
-        self._threads = [threading.Thread(target=self._feed, args=(p,), daemon=True,
-                                          name="marlox-export worker") for p in self._procs]
-        self._threads += [threading.Thread(target=self._meanwhile, daemon=True, name="marlox-export")
-                          for _ in range(n)]
+        self._code = (f"import sys; sys.path[:] = {sys.path!r}; "
+                      "from marloxio._export.worker import main; main()")
+        # numpy's BLAS would start a thread a core in each of them, spinning
+        # for a while at the import: a worker does no linear algebra.
+        self._env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+        # The threads start the processes: this one goes on at once, and
+        # the threads are not left waiting for a core among the processes
+        # that are starting.
+        self._threads = [threading.Thread(target=self._feed, daemon=True, name="marlox-export worker")
+                         for _ in range(n)]
+        self._threads.append(threading.Thread(target=self._meanwhile, daemon=True, name="marlox-export"))
         for t in self._threads:
             t.start()
 
@@ -248,6 +253,12 @@ class Workers:
             if item[1].set_running_or_notify_cancel():
                 return item
 
+    def _started(self) -> None:
+        with self._lock:
+            self._ready += 1
+            if self._ready == self._n:
+                self._all_ready.set()
+
     def _meanwhile(self) -> None:
         """Batches run on this thread while the processes start."""
         while not self._all_ready.is_set():
@@ -258,16 +269,32 @@ class Workers:
             if item is None:
                 return
             batch, f = item
-            f.set_result([export_file(job, self._control, sync_dir=False) for job in batch])
+            f.set_result(export_batch(batch, self._control))
 
-    def _feed(self, p: subprocess.Popen[bytes]) -> None:
-        assert p.stdin is not None and p.stdout is not None
-        if p.stdout.read(1) != b"R":  # the process did not start: the others and the threads go on
-            return
+    def _here(self) -> None:
+        """Batches run on this thread until the end."""
+        while (item := self._take()) is not None:
+            batch, f = item
+            f.set_result(export_batch(batch, self._control))
+
+    def _feed(self) -> None:
+        try:
+            p: subprocess.Popen[bytes] | None = subprocess.Popen(
+                [sys.executable or "python3", "-c", self._code], env=self._env,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
+        except OSError:
+            p = None
         with self._lock:
-            self._ready += 1
-            if self._ready == len(self._procs):
-                self._all_ready.set()
+            if p is not None:
+                self._procs.append(p)
+                if self._closing:
+                    p.kill()
+        if p is None or p.stdout is None or p.stdout.read(1) != b"R":  # no process: this thread takes its share
+            self._started()
+            self._here()
+            return
+        self._started()
+        assert p.stdin is not None
         while (item := self._take()) is not None:
             batch, f = item
             try:
@@ -277,6 +304,10 @@ class Workers:
             except BaseException as e:  # the worker died: its files fail
                 f.set_result([FileResult(job.shown, "failed", f"the worker process ended: {e!r}")
                               for job in batch])
+
+    def _processes(self) -> list[subprocess.Popen[bytes]]:
+        with self._lock:
+            return list(self._procs)
 
     def stop(self) -> None:
         """Ctrl-C: the batches not started are cancelled, the running files
@@ -290,7 +321,7 @@ class Workers:
                 self._todo.put(None)
                 break
             item[1].cancel()
-        for p in self._procs:
+        for p in self._processes():
             try:
                 p.send_signal(signal.SIGINT)
             except OSError:
@@ -298,15 +329,20 @@ class Workers:
 
     def close(self) -> None:
         self._todo.put(None)
-        for p in self._procs:
-            if p.stdout is not None and not self._all_ready.is_set():
-                # A process still starting is not waited for.
-                p.kill()
+        with self._lock:
+            self._closing = True
+            if not self._all_ready.is_set():
+                for p in self._procs:
+                    # A process still starting is not waited for.
+                    p.kill()
         for t in self._threads:
             t.join()
-        for p in self._procs:
+        for p in self._processes():
             assert p.stdin is not None and p.stdout is not None
-            p.stdin.close()  # it ends at once, its work all placed and flushed
+            try:
+                p.stdin.close()  # it ends at once, its work all placed and flushed
+            except OSError:  # a process killed while starting
+                pass
             p.stdout.close()
             p.wait()
 

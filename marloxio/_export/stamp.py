@@ -12,7 +12,7 @@ import os
 import stat
 from typing import TYPE_CHECKING, BinaryIO
 
-from .._atomic import Output, write_atomic
+from .._atomic import Output, Pending, write_atomic, write_pending
 
 if TYPE_CHECKING:
     from .plan import Job
@@ -102,9 +102,12 @@ def up_to_date(job: Job, st: os.stat_result, inside: bool, digest: str = "") -> 
     return same and layout == job.layout and (complete or not job.strict)
 
 
-def write_stamp(job: Job, st: os.stat_result, complete: bool, *, sync_dir: bool = True) -> None:
+def write_stamp(job: Job, st: os.stat_result, complete: bool, *, sync_dir: bool = True,
+                together: list[Pending] | None = None, after: Pending | None = None) -> Pending | None:
     """The side file goes in after the output: a run stopped in between finds
-    the old stamp or none, so the input is converted again."""
+    the old stamp or none, so the input is converted again. With
+    `together`, it is left under its temporary name, to be placed once
+    `after` (the output) is, added to `together` and returned."""
     side = {**stamp(st), "complete": complete, "format": job.format, "source": job.file}
     if job.digest:
         side["sha256"] = job.digest
@@ -113,4 +116,8 @@ def write_stamp(job: Job, st: os.stat_result, complete: bool, *, sync_dir: bool 
     def write(f: Output) -> None:
         f.write(text)
 
+    if together is not None:
+        together.append(p := write_pending(stamp_path(job.output), write, after=after))
+        return p
     write_atomic(stamp_path(job.output), write, sync_dir=sync_dir)
+    return None

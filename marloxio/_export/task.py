@@ -11,7 +11,7 @@ import time
 from typing import TYPE_CHECKING, Any
 
 from .._catalog import recording_row, value_range
-from .._atomic import write_atomic, write_atomic_named
+from .._atomic import Pending, write_atomic, write_atomic_named, write_pending, write_pending_named
 from .._channel import Channel, read
 from .._errors import RawFileError
 from .._recording import CHANGED
@@ -120,39 +120,96 @@ def reason(e: BaseException) -> str:
     return text if text else type(e).__name__
 
 
-def skipped(job: Job) -> FileResult | None:
+def skipped(job: Job, st: os.stat_result | None = None) -> FileResult | None:
     """The result of a recording whose output is up to date by size and
     time, None for every other: a quick look before a job is handed out
-    (export_file() looks again, and hashes under checksum)."""
+    (export_file() looks again, and hashes under checksum). `st`: the
+    source's stat, when the caller has it."""
     if job.force or job.checksum:
         return None
-    try:
-        st = os.stat(job.source)
-    except OSError:
-        return None
+    if st is None:
+        try:
+            st = os.stat(job.source)
+        except OSError:
+            return None
     if stat.S_ISREG(st.st_mode) and up_to_date(job, st, FORMATS[job.format].stamp_inside):
         return FileResult(job.shown, "skipped", in_bytes=st.st_size)
     return None
+
+
+def _cannot_write(job: Job, e: OSError | Refused) -> tuple[str, str]:
+    """(the result's reason, the catalog's): told by the final name, the
+    temporary one means nothing to the user."""
+    text = system_reason(e) if isinstance(e, OSError) else str(e)
+    return f"cannot write {job.output}: {text}", f"cannot write {job.output_rel or job.output}: {text}"
+
+
+def _no_stamp(job: Job, e: OSError | Refused) -> str:
+    text = system_reason(e) if isinstance(e, OSError) else str(e)
+    return f"cannot write {stamp_path(job.output)}: {text} (the output is whole; the next run converts it again)"
 
 
 def export_file(job: Job, control: Control | None = None, *, sync_dir: bool = True) -> FileResult:
     """Converts one recording unless its output is up to date. Never raises
     for a bad input or a failed write: the result says what happened.
     sync_dir=False leaves flushing the output's directory to the caller
-    (export() does it once a directory, at the end of the run). The
-    module-level function Dask ships to its workers (without `control`)."""
+    (export() does it once a directory, at the end of the run)."""
+    return _export(job, control, sync_dir, None)[0]
+
+
+def export_batch(batch: list[Job], control: Control | None = None) -> list[FileResult]:
+    """export_file() of each job in turn, their outputs placed together at
+    the end: all written under their temporary names, then flushed to the
+    disk, then renamed (one wait for the disk, where a flush a file waits as
+    long as writing a small one takes). The task of a worker process, and
+    Dask's for one file or several small ones (without `control`). The
+    directories are left for the caller to flush (export() does it at the
+    end of the run)."""
+    results: list[FileResult] = []
+    placing: list[tuple[Pending | None, Pending | None]] = []
+    together: list[Pending] = []
+    try:
+        for job in batch:
+            r, output, side = _export(job, control, False, together)
+            results.append(r)
+            placing.append((output, side))
+        for p in together:
+            p.flush()
+        for p in together:  # a side file after its output, and only where that was placed
+            p.place(flushed=True)
+    finally:
+        for p in together:
+            p.discard()
+    for k, (job, (output, side)) in enumerate(zip(batch, placing)):
+        r = results[k]
+        if output is not None and not output.placed:
+            shown, why = _cannot_write(job, output.error or OSError("not placed"))
+            row: dict[str, Any] | None = None if r.row is None else {
+                **r.row, "status": "failed", "reason": why, "outputs": [], "minimum": None, "maximum": None}
+            results[k] = FileResult(job.shown, "failed", shown, row=row)
+        elif side is not None and not side.placed:
+            results[k] = dataclasses.replace(r, warnings=(*r.warnings, _no_stamp(job, side.error or OSError())))
+    return results
+
+
+def _export(job: Job, control: Control | None, sync_dir: bool,
+            together: list[Pending] | None) -> tuple[FileResult, Pending | None, Pending | None]:
+    """export_file(); with `together`, the output and its side file are left
+    under their temporary names, added to `together` and returned with the
+    result of a converted file (which holds once they are placed)."""
     t0 = time.perf_counter()
     fmt = FORMATS[job.format]
     memory = 0
+    output: Pending | None = None
     try:
         st = os.stat(job.source)
         if not stat.S_ISREG(st.st_mode):
             # Opening a FIFO or a device could block for ever.
-            return FileResult(job.shown, "failed", "not a regular file")
+            return FileResult(job.shown, "failed", "not a regular file"), None, None
         if job.checksum:
             job = dataclasses.replace(job, digest=content_digest(job.source))
         if not job.force and up_to_date(job, st, fmt.stamp_inside, job.digest):
-            return FileResult(job.shown, "skipped", in_bytes=st.st_size)
+            return FileResult(job.shown, "skipped", in_bytes=st.st_size), None, None
         if control:
             control.check()
             memory = control.take_memory(MEMORY_PER_JOB)
@@ -164,9 +221,9 @@ def export_file(job: Job, control: Control | None = None, *, sync_dir: bool = Tr
         # last look before the output is placed, compare it with the file.
         st = os.stat(job.source)
         if not ch.complete and job.strict:
-            return FileResult(job.shown, "failed", "; ".join(ch.warnings) or "incomplete",
-                              row=recording_row(ch, job.file, st, status="failed",
-                                                reason="; ".join(ch.warnings) or "incomplete"))
+            why = "; ".join(ch.warnings) or "incomplete"
+            return FileResult(job.shown, "failed", why,
+                              row=recording_row(ch, job.file, st, status="failed", reason=why)), None, None
         check = control.check if control else None
 
         def write(sink: Any) -> None:
@@ -175,24 +232,26 @@ def export_file(job: Job, control: Control | None = None, *, sync_dir: bool = Tr
 
         try:
             make_parent(job)
-            place = write_atomic_named if fmt.by_name else write_atomic
-            out_bytes = place(job.output, write, sync_dir=sync_dir)
+            if together is not None:
+                output = (write_pending_named if fmt.by_name else write_pending)(job.output, write)
+                together.append(output)
+                out_bytes = output.size
+            else:
+                place = write_atomic_named if fmt.by_name else write_atomic
+                out_bytes = place(job.output, write, sync_dir=sync_dir)
         except (OSError, Refused) as e:
-            # Told by the final name: the temporary one means nothing to the user.
-            text = system_reason(e) if isinstance(e, OSError) else str(e)
-            why = f"cannot write {job.output_rel or job.output}: {text}"
-            return FileResult(job.shown, "failed", f"cannot write {job.output}: {text}",
-                              row=recording_row(ch, job.file, st, status="failed", reason=why))
+            shown, why = _cannot_write(job, e)
+            return FileResult(job.shown, "failed", shown,
+                              row=recording_row(ch, job.file, st, status="failed", reason=why)), None, None
         warnings = list(ch.warnings)
+        side: Pending | None = None
         if not fmt.stamp_inside:
             try:
                 refuse_special(stamp_path(job.output))
-                write_stamp(job, st, ch.complete, sync_dir=sync_dir)
+                side = write_stamp(job, st, ch.complete, sync_dir=sync_dir, together=together, after=output)
             except (OSError, Refused) as e:
                 # The output is whole; without its stamp the next run converts it again.
-                text = system_reason(e) if isinstance(e, OSError) else str(e)
-                warnings.append(f"cannot write {stamp_path(job.output)}: {text} "
-                                f"(the output is whole; the next run converts it again)")
+                warnings.append(_no_stamp(job, e))
         # The value range for the catalog, streamed once more from the file
         # just read (in the page cache): the reader's own minimum and maximum.
         # Of a recording in pieces, the first piece's task finds it.
@@ -202,25 +261,24 @@ def export_file(job: Job, control: Control | None = None, *, sync_dir: bool = Tr
                 summary = value_range(ch)
             except (RawFileError, OSError):  # the output is whole; the catalog lacks the range
                 summary = None
-        return FileResult(job.shown, "converted", warnings=tuple(warnings),
-                          in_bytes=st.st_size, out_bytes=out_bytes,
-                          seconds=time.perf_counter() - t0,
-                          row=recording_row(ch, job.file, st, status="converted", outputs=[job.output_rel],
-                                            summary=summary))
+        result = FileResult(job.shown, "converted", warnings=tuple(warnings),
+                            in_bytes=st.st_size, out_bytes=out_bytes,
+                            seconds=time.perf_counter() - t0,
+                            row=recording_row(ch, job.file, st, status="converted", outputs=[job.output_rel],
+                                              summary=summary))
+        kept, output = output, None
+        return result, kept, side
     except Stopped:
-        return FileResult(job.shown, "stopped")
+        return FileResult(job.shown, "stopped"), None, None
     except RawFileError as e:
         # A file rewritten while it was converted: its output, of mixed old
         # and new samples, was never placed.
-        return FileResult(job.shown, "failed", "changed while being read" if e.reason == CHANGED else e.said)
+        return FileResult(job.shown, "failed", "changed while being read" if e.reason == CHANGED else e.said), \
+            None, None
     except Exception as e:
-        return FileResult(job.shown, "failed", reason(e))
+        return FileResult(job.shown, "failed", reason(e)), None, None
     finally:
+        if output is not None:  # written into the batch, but the file failed after all: not placed
+            output.discard()
         if control:
             control.give_memory(memory)
-
-
-def export_batch(batch: list[Job]) -> list[FileResult]:
-    """export_file() of each job in turn: a task of Dask's for one file or
-    several small ones. The directories are flushed by export() at the end."""
-    return [export_file(job, sync_dir=False) for job in batch]

@@ -17,7 +17,7 @@ from os import _exit  # the end without clean-up, for a process whose work is pl
 from typing import Any
 
 from .runners import Control
-from .task import export_file
+from .task import export_batch
 
 
 def main() -> None:
@@ -35,8 +35,7 @@ def main() -> None:
             batch: list[Any] = pickle.load(inp)
         except EOFError:
             break
-        pickle.dump([export_file(job, control, sync_dir=False) for job in batch], out,
-                    protocol=pickle.HIGHEST_PROTOCOL)
+        pickle.dump(export_batch(batch, control), out, protocol=pickle.HIGHEST_PROTOCOL)
         out.flush()
     # Every output is placed and flushed: no need to take the interpreter
     # and pyarrow down piece by piece.
