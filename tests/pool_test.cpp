@@ -90,26 +90,28 @@ TEST(pool_test, every_part_once_from_many_jobs_at_once_and_jobs_within_jobs) {
 }
 
 TEST(pool_test, a_job_finds_the_pool_busy_and_its_caller_does_all) {
-    // A job whose pool slots wait until released holds every pool thread;
+    // A job whose pool slots wait until released holds every pool thread
+    // (as wide as the processors, so also a pool that wider jobs grew);
     // its own slot waits until they have all been taken, since a slot not
     // taken by then is not run.
+    const unsigned pool_threads = marlox_detail::usable_processors() - 1;
     std::atomic<unsigned> holding{0};
     std::atomic<bool> release{false};
     auto hold = [&](unsigned slot) {
         if (slot == 0) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (holding.load() < max_threads - 1 && std::chrono::steady_clock::now() < until)
+            while (holding.load() < pool_threads && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return;
         }
         ++holding;
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    std::thread holder([&] { run_shared(max_threads, hold); });
+    std::thread holder([&] { run_shared(pool_threads + 1, hold); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (holding.load() < max_threads - 1 && std::chrono::steady_clock::now() < until)
+    while (holding.load() < pool_threads && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool pool_held = holding.load() == max_threads - 1;
+    const bool pool_held = holding.load() == pool_threads;
 
     counted_job job(100);
     run_shared(max_threads, job);  // returns although no pool thread is free
