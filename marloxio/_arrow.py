@@ -23,11 +23,20 @@ dictionary, since they hold at most 65536 distinct doubles (the value column
 shrinks to a third), those of wider samples byte-stream-split, where a
 dictionary attempt only costs time before it gives up. A 100 M-sample int16
 recording of 200 MB makes 210 MB of Parquet (pyarrow's defaults: 433 MB).
+The long layout's labels take a dictionary of their one text, not null,
+without statistics or compression: what the writer spends on them per row
+is what it must (an index copied and run-length encoded).
+
+Output. Into the atomic writer's Output of a regular file the writer puts
+its pages through a native stream over the file's descriptor, never the
+interpreter.
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
+import stat
 from collections.abc import Callable
 from types import ModuleType
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal
@@ -64,16 +73,6 @@ def _pyarrow(user: str) -> ModuleType:
 def _text(value: str) -> str:
     """A text Arrow can hold: valid UTF-8, a byte that is not shown as U+FFFD."""
     return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-
-
-def _numbers(pa_: Any, a: Any) -> Any:
-    """A numpy array of numbers as an Arrow array over the same memory.
-    pa.array() makes the same, after asking pandas whether the array is one
-    of its own, which imports pandas where it is installed: a fifth of a
-    second at the first file of every fresh process (an export's worker)."""
-    if a.ndim == 1 and a.flags.c_contiguous and a.dtype.kind in "iuf" and a.dtype.isnative:
-        return pa_.Array.from_buffers(pa_.from_numpy_dtype(a.dtype), len(a), [None, pa_.py_buffer(a)])
-    return pa_.array(a)
 
 
 def _metadata(ch: Channel, extra: dict[bytes, bytes] | None) -> dict[bytes, bytes]:
@@ -166,6 +165,11 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
                                    dtype=np.int32))
         texts = [pa_.array([None if t is None else _text(t)], pa_.string())
                  for t in (file_label, ch.name, ch.unit)]
+        # A label that has its text is never null: a required column has no
+        # definition level to write for every row (a third of its cost).
+        for i, t in enumerate(texts):
+            if t[0].is_valid:
+                schema = schema.set(i, schema.field(i).with_nullable(False))
     datetime = "datetime" in schema.names
     if datetime:
         from ._dataset import datetimes, ns_per_unit, start_ns
@@ -175,20 +179,51 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
         start, per_unit = begin, unit_ns
     # The label columns hold one text each: their statistics would cost a
     # third of the writing (min and max over every row) and tell no more
-    # than the metadata and the dictionary page do.
+    # than the metadata and the dictionary page do. Nor are they compressed:
+    # a page of theirs is a few bytes (one run of one index), and the
+    # compressor made for each page costs more than the page (with many
+    # writers at once, its memory is what they wait for).
     statistics = [n for n in schema.names if n not in _LABELS] if long else True
-    with pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary,
-                          column_encoding=encoding, write_statistics=statistics) as writer:
-        for time, values in pieces(ch, ROW_GROUP_ROWS, first, stop):
-            if before_group is not None:
-                before_group()
-            rows = len(time)
-            # The writer is done with the pieces when write_batch returns
-            # (the batch is a whole row group), so their buffers can be
-            # filled again.
-            columns = [_numbers(pa_, time), _numbers(pa_, values)]
-            if long:
-                columns[:0] = [pa_.DictionaryArray.from_arrays(zeros.slice(0, rows), t) for t in texts]
-            if datetime:
-                columns.append(pa_.array(datetimes(time, start, per_unit), pa_.timestamp("ns")))
-            writer.write_batch(pa_.record_batch(columns, schema=schema), row_group_size=rows)
+    codecs = {n: "none" if n in _LABELS else compression or "none" for n in schema.names} if long else compression
+    native = _native_stream(pa_, sink)
+    try:
+        with pq.ParquetWriter(sink if native is None else native[0], schema, compression=codecs,
+                              use_dictionary=dictionary, column_encoding=encoding,
+                              write_statistics=statistics) as writer:
+            for time, values in pieces(ch, ROW_GROUP_ROWS, first, stop):
+                if before_group is not None:
+                    before_group()
+                rows = len(time)
+                # The writer is done with the pieces when write_batch returns
+                # (the batch is a whole row group), so their buffers can be
+                # filled again.
+                columns = [pa_.array(time), pa_.array(values)]
+                if long:
+                    # Index 0 of a dictionary of one: no bounds to check per row.
+                    columns[:0] = [pa_.DictionaryArray.from_arrays(zeros.slice(0, rows), t, safe=False)
+                                   for t in texts]
+                if datetime:
+                    columns.append(pa_.array(datetimes(time, start, per_unit), pa_.timestamp("ns")))
+                writer.write_batch(pa_.record_batch(columns, schema=schema), row_group_size=rows)
+    finally:
+        if native is not None:
+            stream, at, wrote = native
+            end = stream.tell()
+            stream.close()
+            wrote(end - at)
+
+
+def _native_stream(pa_: ModuleType, sink: Any) -> tuple[Any, int, Callable[[int], None]] | None:
+    """(an Arrow stream over the descriptor of `sink`, the offset it starts
+    at, sink.wrote) when `sink` is the atomic writer's Output of a regular file, else
+    None. Through a Python file every page the Parquet writer puts out takes
+    the interpreter's lock, so that the writers of an export's threads wait
+    for each other there; a native stream leaves the interpreter alone."""
+    wrote = getattr(sink, "wrote", None)
+    if not callable(wrote):
+        return None
+    fd = sink.fileno()
+    if not stat.S_ISREG(os.fstat(fd).st_mode) or fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
+        return None
+    at = os.lseek(fd, 0, os.SEEK_CUR)
+    return pa_.BufferedOutputStream(pa_.OSFile(os.dup(fd), mode="wb"), buffer_size=1 << 20), at, wrote

@@ -59,7 +59,8 @@ class Output:
     """A binary file as the writers see it: write(), tell(), flush(), over a
     descriptor that the atomic writer owns (close() leaves it open). Small
     writes are gathered into blocks of 1 MiB; tell() counts the bytes
-    written, so it works on a pipe too."""
+    written, so it works on a pipe too. fileno() and wrote() are for a
+    writer that writes the descriptor itself."""
 
     def __init__(self, fd: int) -> None:
         self._fd = fd
@@ -89,6 +90,17 @@ class Output:
 
     def tell(self) -> int:
         return self._written
+
+    def fileno(self) -> int:
+        """The descriptor, for a writer that writes to it on its own (a
+        native one, which leaves the interpreter alone): what was written so
+        far is out first, and the writer tells what it added by wrote()."""
+        self._drain()
+        return self._fd
+
+    def wrote(self, n: int) -> None:
+        """Counts `n` bytes written straight to the descriptor."""
+        self._written += n
 
     def flush(self) -> None:
         self._drain()

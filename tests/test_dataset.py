@@ -68,6 +68,37 @@ def test_every_engine_reads_dest_as_one_table(exported):
         check_rows(rows_by_file(files, time_, value), src)
 
 
+def test_outputs_of_before_and_of_now_read_as_one_table_and_every_byte_is_counted(exported, tmp_path):
+    """The labels written now are required (they always have their text);
+    an output of an earlier export, whose labels were optional, reads with
+    them as one table all the same. The report counts the bytes placed, in
+    either layout."""
+    src, _ = exported
+    pl = pytest.importorskip("polars")
+    duckdb = pytest.importorskip("duckdb")
+    import pyarrow.dataset as ds
+
+    for layout in ("wide", "long"):
+        dest = tmp_path / layout
+        report = marloxio.export(src, dest, layout=layout, jobs=2)
+        placed = sorted(dest.rglob("*.parquet"))
+        assert report.ok and report.bytes_written == sum(p.stat().st_size for p in placed) > 0, layout
+    assert all(not pq.read_schema(p).field(n).nullable for p in placed for n in ("file", "channel", "unit"))
+    before = dest / "pressure.parquet"
+    t = pq.read_table(before)
+    pq.write_table(t.cast(pa.schema([f.with_nullable(True) for f in t.schema], t.schema.metadata)), before)
+    assert pq.read_schema(before).field("file").nullable
+    for name, files, time_, value in (
+            ("pyarrow.dataset", *(lambda t: (t["file"].to_pylist(), t["time"].to_numpy(), t["value"].to_numpy()))(
+                ds.dataset(dest).to_table())),
+            ("polars", *(lambda f: (f["file"].cast(pl.String).to_list(), f["time"].to_numpy(), f["value"].to_numpy()))(
+                pl.scan_parquet(f"{dest}/**/*.parquet").collect())),
+            ("duckdb", *(lambda rows: ([r[0] for r in rows], [r[1] for r in rows], [r[2] for r in rows]))(
+                duckdb.sql(f"select file, time, value from read_parquet('{dest}/**/*.parquet')").fetchall()))):
+        assert len(files) == total_rows(src), name
+        check_rows(rows_by_file(files, time_, value), src)
+
+
 def test_no_output_is_hidden_and_the_mapping_is_told(exported, tmp_path):
     src, dest = exported
     outputs = sorted(p.relative_to(dest).as_posix() for p in dest.rglob("*.parquet"))
