@@ -120,8 +120,25 @@ def to_table(ch: Channel) -> pa.Table:
     """The wide table over the channel's time and samples, without a copy."""
     pa_ = _pyarrow("Channel.to_arrow()")
     schema = channel_schema(ch)
-    table: pa.Table = pa_.Table.from_arrays([pa_.array(ch.time), pa_.array(ch.samples)], schema=schema)
+    table: pa.Table = pa_.Table.from_arrays([_column(pa_, ch.time), _column(pa_, ch.samples)], schema=schema)
     return table
+
+
+def _column(pa_: ModuleType, a: Any, type: Any = None) -> Any:
+    """An Arrow array over the memory of the 1-D numpy array `a` of numbers
+    (as `type`: timestamps of int64), without a copy. pa.array() would do
+    the same, but its first call in a process imports pandas (to ask
+    whether the array is pandas'), a fifth of a second of every fresh
+    worker."""
+    if a.ndim != 1 or not a.flags.c_contiguous or a.dtype.byteorder not in "=|" or a.dtype.kind not in "fiu":
+        return pa_.array(a, type)
+    return pa_.Array.from_buffers(type or pa_.from_numpy_dtype(a.dtype), len(a), [None, pa_.py_buffer(a)])
+
+
+def _one_text(pa_: ModuleType, np: ModuleType, text: str) -> Any:
+    """A string array of the one text (pa.array() would import pandas)."""
+    data = text.encode()
+    return pa_.StringArray.from_buffers(1, pa_.py_buffer(np.array([0, len(data)], np.int32)), pa_.py_buffer(data))
 
 
 def _encodings(ch: Channel, schema: pa.Schema) -> tuple[list[str], dict[str, str]]:
@@ -161,9 +178,9 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
     long = schema.names[:3] == list(_LABELS)
     if long:
         np = require("numpy", "numpy", user)
-        zeros = pa_.array(np.zeros(max(1, min((len(ch) if stop is None else stop) - first, ROW_GROUP_ROWS)),
-                                   dtype=np.int32))
-        texts = [pa_.array([None if t is None else _text(t)], pa_.string())
+        zeros = _column(pa_, np.zeros(max(1, min((len(ch) if stop is None else stop) - first, ROW_GROUP_ROWS)),
+                                      dtype=np.int32))
+        texts = [pa_.nulls(1, pa_.string()) if t is None else _one_text(pa_, np, _text(t))
                  for t in (file_label, ch.name, ch.unit)]
         # A label that has its text is never null: a required column has no
         # definition level to write for every row (a third of its cost).
@@ -197,13 +214,13 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
                 # The writer is done with the pieces when write_batch returns
                 # (the batch is a whole row group), so their buffers can be
                 # filled again.
-                columns = [pa_.array(time), pa_.array(values)]
+                columns = [_column(pa_, time), _column(pa_, values)]
                 if long:
                     # Index 0 of a dictionary of one: no bounds to check per row.
                     columns[:0] = [pa_.DictionaryArray.from_arrays(zeros.slice(0, rows), t, safe=False)
                                    for t in texts]
                 if datetime:
-                    columns.append(pa_.array(datetimes(time, start, per_unit), pa_.timestamp("ns")))
+                    columns.append(_column(pa_, datetimes(time, start, per_unit), pa_.timestamp("ns")))
                 writer.write_batch(pa_.record_batch(columns, schema=schema), row_group_size=rows)
     finally:
         if native is not None:
