@@ -40,6 +40,7 @@ from collections.abc import Callable
 from typing import Any
 
 from ._errors import StrOrBytesPath
+from ._output import Output
 
 __all__ = ["NAME_MAX", "TEMP_SUFFIX", "Output", "Pending", "is_temporary", "remove_leftovers", "write_atomic",
            "write_atomic_named", "write_pending", "write_pending_named"]
@@ -52,78 +53,6 @@ _TAG_HEX = 12
 # which may well lead to a regular file that the caller's shell opened and
 # goes on writing.
 _DESCRIPTOR = re.compile(rb"/dev/(?:std(?:in|out|err)|fd/\d+)|/proc/(?:self|thread-self|\d+)(?:/task/\d+)?/fd/\d+")
-_BLOCK = 1 << 20
-
-
-class Output:
-    """A binary file as the writers see it: write(), tell(), flush(), over a
-    descriptor that the atomic writer owns (close() leaves it open). Small
-    writes are gathered into blocks of 1 MiB; tell() counts the bytes
-    written, so it works on a pipe too. fileno() and wrote() are for a
-    writer that writes the descriptor itself."""
-
-    def __init__(self, fd: int) -> None:
-        self._fd = fd
-        self._pending = bytearray()
-        self._written = 0
-        self.closed = False
-
-    def writable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return False
-
-    def readable(self) -> bool:
-        return False
-
-    def write(self, data: Any) -> int:
-        view = memoryview(data).cast("B")
-        n = len(view)
-        if len(self._pending) + n < _BLOCK:
-            self._pending += view
-        else:
-            self._drain()
-            self._put(view)
-        self._written += n
-        return n
-
-    def tell(self) -> int:
-        return self._written
-
-    def fileno(self) -> int:
-        """The descriptor, for a writer that writes to it on its own (a
-        native one, which leaves the interpreter alone): what was written so
-        far is out first, and the writer tells what it added by wrote()."""
-        self._drain()
-        return self._fd
-
-    def wrote(self, n: int) -> None:
-        """Counts `n` bytes written straight to the descriptor."""
-        self._written += n
-
-    def flush(self) -> None:
-        self._drain()
-
-    def close(self) -> None:
-        if not self.closed:
-            self._drain()
-            self.closed = True
-
-    def __enter__(self) -> Output:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def _drain(self) -> None:
-        if self._pending:
-            self._put(memoryview(self._pending))
-            self._pending = bytearray()
-
-    def _put(self, view: memoryview) -> None:
-        while len(view):
-            view = view[os.write(self._fd, view):]
 
 
 def is_temporary(name: str | bytes) -> bool:
