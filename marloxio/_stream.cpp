@@ -9,8 +9,9 @@
 // axis. plan.schema(columns) gives an "arrow_schema" capsule, and
 // plan.stream(columns) a new "arrow_array_stream" capsule on every call.
 // Columns, in this order, as asked for: file, channel, unit (dictionary of
-// int32 indices over UTF-8 strings), time, value (float64), datetime
-// (timestamp in ns, without a zone; only when the plan has it).
+// int8 indices over UTF-8 strings: a batch holds the labels of at most 127
+// pieces), time, value (float64), datetime (timestamp in ns, without a
+// zone; only when the plan has it).
 //
 // A stream makes record batches of at most batch_rows rows, each from
 // consecutive pieces: the time axis as the reader computes it
@@ -105,6 +106,14 @@ namespace {
 // The plan
 
 enum column : unsigned { col_file, col_channel, col_unit, col_time, col_value, col_datetime, column_count };
+
+// The label columns' dictionary indices: one byte a row (of the 28 bytes a
+// row with int32 indices takes, 12 were the labels'; filling and faulting in
+// fewer bytes is what the batches cost). A batch takes rows of at most
+// most_pieces pieces, so its dictionaries never hold more entries.
+using label_index = std::int8_t;
+constexpr const char* label_index_format = "c";
+constexpr std::size_t most_pieces = 127;
 constexpr const char* column_names[column_count] = {"file", "channel", "unit", "time", "value", "datetime"};
 
 struct piece {
@@ -214,7 +223,7 @@ void make_schema(ArrowSchema* out, unsigned mask) {
                 ArrowSchema* dict = new_schema();
                 try {
                     fill_schema(dict, "u", "", ARROW_FLAG_NULLABLE);
-                    fill_schema(child, "i", column_names[c], ARROW_FLAG_NULLABLE, {}, dict);
+                    fill_schema(child, label_index_format, column_names[c], ARROW_FLAG_NULLABLE, {}, dict);
                 } catch (...) {
                     drop(dict);
                     throw;
@@ -249,18 +258,17 @@ public:
     block_pool(const block_pool&) = delete;
     block_pool& operator=(const block_pool&) = delete;
 
-    // A block of at least `bytes` (its size in `got`), not initialised.
+    // A block of at least `bytes` (its size in `got`), not initialised: the
+    // one given back last that fits (the likeliest to be in a cache still),
+    // but not one of twice the size or more (an index block takes no block
+    // of a double column, nor the last, short batch a whole one).
     void* take(std::size_t bytes, std::size_t& got) {
         {
             const std::lock_guard<std::mutex> hold(lock_);
-            std::size_t best = free_.size();
-            for (std::size_t k = 0; k < free_.size(); ++k)
-                if (free_[k].bytes >= bytes && (best == free_.size() || free_[k].bytes < free_[best].bytes)) best = k;
-            // Not a block much bigger than asked for (the last, short batch).
-            if (best < free_.size() && free_[best].bytes / 2 <= bytes) {
-                const held b = free_[best];
-                free_[best] = free_.back();
-                free_.pop_back();
+            for (std::size_t k = free_.size(); k-- > 0;) {
+                if (free_[k].bytes < bytes || free_[k].bytes / 2 >= bytes) continue;
+                const held b = free_[k];
+                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
                 kept_ -= b.bytes;
                 got = b.bytes;
                 return b.p;
@@ -321,11 +329,11 @@ struct raw_block {
 
 struct batch_memory {
     std::size_t rows = 0;
-    raw_block<std::int32_t> index[3];  // file, channel, unit
+    raw_block<label_index> index[3];  // file, channel, unit
     std::vector<std::int32_t> offsets[3];
     std::string chars[3];
     std::size_t words[3] = {0, 0, 0};  // dictionary entries
-    std::unordered_map<std::string, std::int32_t> seen[3];
+    std::unordered_map<std::string, label_index> seen[3];
     raw_block<double> time, value;
     raw_block<std::int64_t> datetime;
 };
@@ -488,12 +496,13 @@ struct stream_state {
 };
 
 // Claims the next batch: up to batch_rows rows from the cursor on, over as
-// many pieces as they take. False at the end of the plan.
+// many pieces as they take, most_pieces at the most. False at the end of
+// the plan.
 bool take_claim(stream_state& s, claim& c) {
     const plan& p = *s.p;
     c.segments.clear();
     c.rows = 0;
-    while (s.at_piece < p.pieces.size() && c.rows < p.batch_rows) {
+    while (s.at_piece < p.pieces.size() && c.rows < p.batch_rows && c.segments.size() < most_pieces) {
         const piece& pc = p.pieces[s.at_piece];
         if (s.at < pc.first) s.at = pc.first;
         if (s.at >= pc.stop) {
@@ -516,7 +525,7 @@ bool take_claim(stream_state& s, claim& c) {
 
 // The index of text in dictionary c of the batch, added when new: a batch's
 // dictionaries hold each text once (pandas' categories must be unique).
-std::int32_t dictionary_entry(batch_memory& m, unsigned c, const std::string& text) {
+label_index dictionary_entry(batch_memory& m, unsigned c, const std::string& text) {
     auto found = m.seen[c].find(text);
     if (found != m.seen[c].end()) return found->second;
     std::vector<std::int32_t>& off = m.offsets[c];
@@ -524,19 +533,13 @@ std::int32_t dictionary_entry(batch_memory& m, unsigned c, const std::string& te
     m.chars[c] += text;
     if (m.chars[c].size() > 0x7fffffffu) throw std::length_error("the labels of a batch exceed 2 GiB");
     off.push_back(static_cast<std::int32_t>(m.chars[c].size()));
-    const auto e = static_cast<std::int32_t>(m.words[c]++);
+    const auto e = static_cast<label_index>(m.words[c]++);  // below most_pieces
     m.seen[c].emplace(text, e);
     return e;
 }
 
-// n copies of index e, eight at a time (a copy of 32 bytes is two or one
-// vector stores where the loop of single ones is not made into them).
-void fill_index(std::int32_t* out, std::size_t n, std::int32_t e) {
-    const std::int32_t eight[8] = {e, e, e, e, e, e, e, e};
-    std::size_t k = 0;
-    for (; k + 8 <= n; k += 8) std::memcpy(out + k, eight, sizeof eight);
-    for (; k < n; ++k) out[k] = e;
-}
+// n copies of index e.
+void fill_index(label_index* out, std::size_t n, label_index e) { std::memset(out, e, n); }
 
 // Fills the rows of claim c; `reading` is the piece being read, for a
 // failure's message. Stops early (returning null) once `stop` is set.
@@ -971,7 +974,7 @@ PyObject* plan_stream(PyObject* self, PyObject* args) {
         // As much memory of batches given back as the stream fills ahead.
         std::size_t row_bytes = 0;
         for (unsigned c = 0; c < column_count; ++c)
-            if (mask & (1u << c)) row_bytes += c <= col_unit ? sizeof(std::int32_t) : sizeof(double);
+            if (mask & (1u << c)) row_bytes += c <= col_unit ? sizeof(label_index) : sizeof(double);
         if ((mask & (1u << col_datetime)) && !(mask & (1u << col_time))) row_bytes += sizeof(double);
         state->pool = std::make_shared<block_pool>(state->ahead * p->batch_rows * row_bytes);
         auto st = std::make_unique<ArrowArrayStream>();

@@ -67,6 +67,12 @@ def test_threads_give_the_batches_of_one_thread(tree, threads, batch_rows):
     one = list(marloxio.scan(tree, threads=1, batch_rows=batch_rows).to_batches())
     many = list(marloxio.scan(tree, threads=threads, batch_rows=batch_rows).to_batches())
     assert [b.num_rows for b in many] == [b.num_rows for b in one]
+    # one byte a label index: a batch holds the labels of 127 recordings at most
+    assert all(pa.types.is_int8(b.schema.field(c).type.index_type) for b in many for c in ("file", "channel", "unit"))
+    files = [len(b.column("file").dictionary) for b in many]
+    assert max(files) <= 127
+    if batch_rows == 1 << 20:
+        assert files[:2] == [127, 127] and len(many) == 3  # 306 recordings, far fewer rows than batch_rows
     for a, b in zip(one, many):
         assert a.equals(b)  # the same dictionaries too, and the values bit for bit (no NaN here)
     table = pa.Table.from_batches(many)
