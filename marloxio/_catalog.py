@@ -156,15 +156,24 @@ def catalog(*sources: Any, values: bool = False, strict: bool = False) -> Any:
     return catalog_table(rows)
 
 
-def value_range(ch: Channel) -> dict[str, Any]:
+def value_range(ch: Channel, first: int = 0, stop: int | None = None) -> dict[str, Any]:
     """The recording's summary with its minimum and maximum, the samples
-    streamed once. A read of the file like any other: it must still be the
-    one read."""
+    streamed once. Of a range (samples first .. stop - 1, a piece of the
+    recording) only {"minimum", "maximum"} of those samples, by the
+    reader's overview of it in one bin: NaN left out, NaN when every sample
+    is. A read of the file like any other: it must still be the one read."""
     try:
-        summary: dict[str, Any] = json.loads(ch._read(ch._recording.info_json))
+        if first == 0 and stop is None:
+            summary: dict[str, Any] = json.loads(ch._read(ch._recording.info_json))
+            return summary
+        n = (len(ch) if stop is None else stop) - first
+        if n <= 0:
+            return {"minimum": None, "maximum": None}
+        low, high = np.empty(1), np.empty(1)
+        ch._read(lambda: ch._recording.overview(first, n, 1, None, None, None, low, high, None, None))
+        return {"minimum": float(low[0]), "maximum": float(high[0])}
     finally:
         ch._recording.close()
-    return summary
 
 
 

@@ -292,6 +292,14 @@ def test_a_big_recording_goes_out_in_pieces_of_the_one_dataset(tmp_path, monkeyp
     assert rows["_run/big.raw"]["outputs"] == parts and rows["_run/big.raw"]["status"] == "converted"
     assert (rows["_run/big.raw"]["samples"], rows["_run/big.raw"]["minimum"], rows["_run/big.raw"]["maximum"]) == \
         (10_000, info["minimum"], info["maximum"])
+    # each piece finds its own range: NaN only in the first, the extremes in later ones
+    values = [float("nan")] * 3000 + [float(k % 50) for k in range(3000, 10_000)]
+    values[4321], values[9876] = 1e300, -0.5
+    (src / "float.raw").write_bytes(channel(values, "float64", name=b"Float"))
+    assert marloxio.export(src / "float.raw", tmp_path / "float", jobs=4).ok
+    row = catalog_rows(tmp_path / "float")["float.raw"]
+    assert len(row["outputs"]) == 4 and (row["minimum"], row["maximum"]) == (-0.5, 1e300)
+    (src / "float.raw").unlink()
     again = marloxio.export(src, dest)
     assert again.converted == [] and len(again.skipped) == 2 and again.orphaned == []
     assert catalog_rows(dest)["_run/big.raw"]["outputs"] == parts

@@ -5,8 +5,9 @@ recording dest holds or failed to hold, written whole into place."""
 from __future__ import annotations
 
 import json
+import math
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Callable
 
 from .._catalog import (CATALOG_NAME, assemble, failed_row, previous_rows, read_catalog, recording_row,
                         write_catalog)
@@ -76,6 +77,19 @@ def _remove(dest: str, rel: str) -> None:
         except OSError:
             break
         parent = os.path.dirname(parent)
+
+
+def joined(values: list[float | None], before: Callable[[float, float], bool]) -> float | None:
+    """The extreme of the pieces' extremes, in the pieces' order, by the
+    reader's rule: NaN left out (NaN when all are), of equal ones the first;
+    None when a piece's is unknown."""
+    out: float | None = None
+    for v in values:
+        if v is None:
+            return None
+        if out is None or math.isnan(out) or (not math.isnan(v) and before(v, out)):
+            out = v
+    return out
 
 
 def _stat(path: str) -> os.stat_result | None:
@@ -155,9 +169,12 @@ def _finish(dest: str, todo: list[Job], results: dict[int, FileResult], report: 
             rows.append(row)
             statuses.append("skipped")
             continue
-        # One row of the recording, its value range from the piece that found it.
+        # One row of the recording; of one in pieces, their value ranges joined.
         found = [r.row for r in done if r.row is not None]
-        row = dict(next((x for x in found if x["minimum"] is not None), found[0]))
+        row = dict(found[0])
+        if len(found) > 1:
+            row["minimum"] = joined([x["minimum"] for x in found], lambda a, b: a < b)
+            row["maximum"] = joined([x["maximum"] for x in found], lambda a, b: a > b)
         row["outputs"] = outputs
         rows.append(row)
         statuses.append("converted")

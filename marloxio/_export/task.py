@@ -254,13 +254,13 @@ def _export(job: Job, control: Control | None, sync_dir: bool,
                 warnings.append(_no_stamp(job, e))
         # The value range for the catalog, streamed once more from the file
         # just read (in the page cache): the reader's own minimum and maximum.
-        # Of a recording in pieces, the first piece's task finds it.
+        # Of a recording in pieces, each piece's task finds its piece's (the
+        # catalog joins them), so that no task streams the whole recording.
         summary: dict[str, Any] | None = None
-        if job.piece is None or job.piece[0] == 0:
-            try:
-                summary = value_range(ch)
-            except (RawFileError, OSError):  # the output is whole; the catalog lacks the range
-                summary = None
+        try:
+            summary = value_range(ch) if job.piece is None else value_range(ch, job.piece[1], job.piece[2])
+        except (RawFileError, OSError):  # the output is whole; the catalog lacks the range
+            summary = None
         result = FileResult(job.shown, "converted", warnings=tuple(warnings),
                             in_bytes=st.st_size, out_bytes=out_bytes,
                             seconds=time.perf_counter() - t0,
