@@ -32,6 +32,7 @@
 #include <Python.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
@@ -485,6 +486,7 @@ struct stream_state {
     std::atomic<bool> released{false}; // the workers leave the batch they fill
     std::vector<slot> slots;           // batch seq in slots[seq % ahead]
     std::vector<std::thread> workers;  // started by the first get_next
+    pid_t owner = 0;                   // the process they run in
     bool started = false;
     std::size_t running = 0;           // workers that have not returned
     std::size_t idle = 0;              // workers waiting for room
@@ -664,6 +666,7 @@ void start_workers(stream_state& s) {
     }
     s.slots.resize(s.ahead);
     s.workers.reserve(n);
+    s.owner = ::getpid();
     for (unsigned w = 0; w < n; ++w) {
         try {
             s.workers.emplace_back(work, std::ref(s));
@@ -691,6 +694,10 @@ void stop_workers(stream_state& s, bool released) {
         if (t.joinable()) t.join();
     s.workers.clear();
 }
+
+// Whether the stream's workers were started in another process: this one
+// is a child of fork() (which copies no thread but the caller).
+bool forked(const stream_state& s) { return !s.workers.empty() && ::getpid() != s.owner; }
 
 stream_state& state_of(ArrowArrayStream* st) { return *static_cast<stream_state*>(st->private_data); }
 
@@ -752,6 +759,10 @@ int next_memory(stream_state& s, filled_batch& out) {
 int stream_get_next(ArrowArrayStream* st, ArrowArray* out) {
     stream_state& s = state_of(st);
     if (s.failed) return s.failed;
+    if (forked(s)) {
+        s.error = "a stream read on threads does not go on in a child process (fork): start a new one there";
+        return s.failed = EIO;
+    }
     filled_batch b;
     try {
         if (next_memory(s, b)) {
@@ -782,6 +793,12 @@ const char* stream_last_error(ArrowArrayStream* st) {
 void stream_release(ArrowArrayStream* st) {
     if (!st || !st->release) return;
     auto* s = static_cast<stream_state*>(st->private_data);
+    if (forked(*s)) {
+        // A copy in a child of fork(): its threads and its lock are the
+        // parent's (the lock maybe held there); it is left as it is.
+        st->release = nullptr;
+        return;
+    }
     stop_workers(*s, true);
     delete s;
     st->release = nullptr;

@@ -107,14 +107,11 @@ def test_a_failure_in_a_later_batch_comes_after_every_batch_before_it(tmp_path, 
         reader.read_next_batch()  # the failure stays the stream's
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "polars"])
-def test_engines_see_a_failure_in_a_later_batch(tmp_path, engine):
+def test_polars_sees_a_failure_in_a_later_batch(tmp_path):
+    pl = polars()
     s, changed = changed_later(tmp_path)
     with pytest.raises(Exception, match=f"'{changed}': the file changed since it was opened"):
-        if engine == "duckdb":
-            pytest.importorskip("duckdb").sql("select count(*) from s").fetchall()
-        else:
-            polars().DataFrame(s)
+        pl.DataFrame(s)
 
 
 @pytest.fixture(scope="module")
@@ -140,21 +137,84 @@ def test_a_stream_let_go_of_while_its_threads_fill_batches_joins_them(long_recor
     assert time.monotonic() - t0 < 5.0
 
 
-@pytest.mark.parametrize("engine", ["duckdb", "polars"])
-def test_engines_that_stop_early_release_the_stream(long_recording, engine):
-    if engine == "duckdb":
-        duckdb = pytest.importorskip("duckdb")
-        first_rows = lambda s: duckdb.sql("select * from s limit 10").fetchall()  # noqa: E731
-    else:
-        pl = polars()
-        first_rows = lambda s: pl.scan_arrow_c_stream(s).head(10).collect()  # noqa: E731
-    assert len(first_rows(marloxio.scan(long_recording, threads=1, batch_rows=4096))) == 10  # the engine's own threads
+def test_a_child_of_fork_neither_hangs_nor_crashes_on_a_stream_read_on_threads(long_recording):
+    # In a fresh interpreter: fork() copies only the calling thread, so the
+    # child's copy of the stream has no workers; it fails at once, and is
+    # let go of without touching the parent's threads or lock.
+    code = f"""
+        import gc, os, time, marloxio
+        reader = marloxio.scan({str(long_recording)!r}, threads=8, batch_rows=4096).to_batches()
+        reader.read_next_batch()
+        pid = os.fork()
+        if pid == 0:
+            status = 3
+            try:
+                reader.read_next_batch()
+            except OSError as e:
+                status = 0 if "child process (fork)" in str(e) else 4
+            del reader
+            gc.collect()
+            os._exit(status)
+        end = time.monotonic() + 30
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            print("the child hangs")
+        else:
+            print(os.waitstatus_to_exitcode(done[1]), 4096 + sum(b.num_rows for b in reader))
+    """
+    p = run_python(code)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["0", "4000000"]  # and the parent's stream goes on
+
+
+def test_polars_that_stops_early_releases_the_stream(long_recording):
+    pl = polars()
+    first_rows = lambda s: pl.scan_arrow_c_stream(s).head(10).collect()  # noqa: E731
+    assert len(first_rows(marloxio.scan(long_recording, threads=1, batch_rows=4096))) == 10  # polars' own threads
     s = marloxio.scan(long_recording, threads=8, batch_rows=4096)
     before = threads_now()
     assert len(first_rows(s)) == 10
     gc.collect()
     assert settle(before) <= before
     assert pa.table(s).num_rows == 4_000_000  # and the next stream is whole
+
+
+def test_duckdb_reads_the_stream_on_its_threads(tmp_path, long_recording):
+    # In a fresh interpreter: with DuckDB loaded, ThreadSanitizer's runtime
+    # fails in any later fork() of the process (DuckDB's allocator takes more
+    # locks before a fork than the runtime's deadlock detector holds), and
+    # these tests run under it too.
+    for name in "abc":
+        (tmp_path / f"{name}.raw").write_bytes(channel(np.arange(1000), "int16", name=name.encode()))
+    changed = tmp_path / "b.raw"
+    code = f"""
+        import gc, os, duckdb, marloxio
+        def threads_now():
+            return len(os.listdir("/proc/self/task"))
+        q = "select channel, count(*), sum(value) from s group by all"
+        s = marloxio.scan({str(long_recording)!r}, threads=1, batch_rows=4096)
+        one = duckdb.sql(q).fetchall()
+        s = marloxio.scan({str(long_recording)!r}, threads=8, batch_rows=4096)
+        print(duckdb.sql(q).fetchall() == one)
+        before = threads_now()
+        print(len(duckdb.sql("select * from s limit 10").fetchall()))  # stops early
+        gc.collect()
+        print(threads_now() - before)
+        s = marloxio.scan({str(tmp_path)!r}, batch_rows=100, threads=4)
+        with open({str(changed)!r}, "r+b") as f:
+            f.truncate(1000)
+        try:
+            duckdb.sql("select count(*) from s").fetchall()
+        except Exception as e:
+            print(str(e).replace("\\n", " "))
+    """
+    p = run_python(code)
+    assert p.returncode == 0, p.stderr
+    same, first, left, failure = p.stdout.splitlines()[:4]
+    assert (same, first, left) == ("True", "10", "0")
+    assert f"'{changed}': the file changed since it was opened" in failure
 
 
 @pytest.mark.skipif(sanitized() or "san.so" in os.environ.get("LD_PRELOAD", ""),
