@@ -16,7 +16,10 @@ two for the parallel ones, which take a second or two:
 The outputs of every run are checked against the module's arrays. Then
 2 000 and 10 000 small recordings (2 000 to 50 000 int16 samples): the
 export on all cores against the floor of the same run (the same arrays
-written with the same settings by a pool of as many processes), the rerun
+written with the same settings by a pool of as many processes; beside it,
+for comparison only, the same pool flushing each file to the disk as the
+export does; the recordings and what earlier steps wrote are on the disk
+before each clock starts), the rerun
 with all up to date against stating the inputs and reading the outputs'
 footers, and a Dask LocalCluster of 4 against the local runner with 4
 (--small N... runs these rows alone).
@@ -207,23 +210,30 @@ def _small_recordings(d: Path, n: int) -> Path:
     return src
 
 
-def _floor_share(args: tuple[list[str], str]) -> float:
+def _floor_share(args: tuple[list[str], str] | tuple[list[str], str, bool]) -> float:
     """Seconds a process takes to write the arrays of its share of the
     recordings as export writes them (read beforehand, 200 at a time, off
-    the clock): the floor of a pool of processes."""
+    the clock): the floor of a pool of processes. A third item True: each
+    file flushed to the disk after it is written (fsync), as export flushes
+    its outputs."""
     import marloxio
     import pyarrow.parquet as pq
     from marloxio._arrow import _encodings, channel_schema, to_table
 
-    paths, out = args
+    paths, out = args[:2]
+    flush = len(args) > 2 and args[2]
     spent = 0.0
     for k in range(0, len(paths), 200):
         chs = [marloxio.read(p) for p in paths[k:k + 200]]
         tables = [(to_table(ch), _encodings(ch, channel_schema(ch))) for ch in chs]
         t0 = time.perf_counter()
         for (table, (dictionary, encoding)), p in zip(tables, paths[k:k + 200]):
-            pq.write_table(table, os.path.join(out, os.path.basename(p) + ".parquet"), compression="zstd",
-                           use_dictionary=dictionary, column_encoding=encoding)
+            name = os.path.join(out, os.path.basename(p) + ".parquet")
+            pq.write_table(table, name, compression="zstd", use_dictionary=dictionary, column_encoding=encoding)
+            if flush:
+                fd = os.open(name, os.O_RDONLY)
+                os.fsync(fd)
+                os.close(fd)
         spent += time.perf_counter() - t0
     return spent
 
@@ -246,6 +256,10 @@ def small_files_section(table, Row, d: Path, counts=(2000, 10000)) -> None:
     per_file = {}
     for n in counts:
         src = _small_recordings(d, n)
+        # On the disk before the clock starts, as a user's recordings are:
+        # else their writeback (and what earlier rows left) runs during the
+        # first timed step, and the file system's journal waits for it.
+        os.sync()
         out = d / f"small-out-{n}"
         t0 = time.perf_counter()
         report = marloxio.export(src, out, layout="wide", progress=False)
@@ -256,12 +270,21 @@ def small_files_section(table, Row, d: Path, counts=(2000, 10000)) -> None:
         floor_out = d / f"small-floor-{n}"
         floor_out.mkdir()
         paths = sorted(str(p) for p in src.iterdir())
+        os.sync()
         with ProcessPoolExecutor(cores) as pool:
             t_floor = max(pool.map(_floor_share, [(paths[k::cores], str(floor_out)) for k in range(cores)]))
+            # The same, each file flushed as export flushes its own: beside
+            # the row, not its measure.
+            shutil.rmtree(floor_out)
+            floor_out.mkdir()
+            os.sync()
+            t_flushed = max(pool.map(_floor_share, [(paths[k::cores], str(floor_out), True) for k in range(cores)]))
         r = t_export / t_floor
         table.add(Row(f"{n} small files, all cores", t_export, _ratio(r, "floor"), "<= 2.00x", r <= 2.0,
                       note=f"{t_export / n * 1e3:.2f} ms a file"))
         table.add(Row(f"  floor: the same arrays written by {cores} processes", t_floor))
+        table.add(Row("    the same, each file flushed (fsync)", t_flushed,
+                      _ratio(t_export / t_flushed, "flushed floor")))
         if n == counts[-1]:
             t0 = time.perf_counter()
             again = marloxio.export(src, out, layout="wide", progress=False)
