@@ -301,14 +301,23 @@ def small_files_section(table, Row, d: Path, counts=(2000, 10000)) -> None:
             table.add(Row(f"  rerun, all {n} up to date", t_rerun, _ratio(r, "stat + footers"), "<= 3.00x",
                           r <= 3.0))
             table.add(Row("  stat every input, read every output's footer", t_look))
-            # Dask against the local runner, 4 each, on the first 2 000.
+            # Dask against the local runner, 4 each, on the first 2 000; the
+            # better of two each, taken in turns (a second or two each, where
+            # a neighbour's burst or the cluster's own start weighs much).
             few = sorted(src.iterdir())[:2000]
-            t_local = _timed(lambda: marloxio.export(few, d / "local4", layout="wide", jobs=4, progress=False))
+
+            def fresh_export(where: Path, **kw) -> float:
+                shutil.rmtree(where, ignore_errors=True)
+                os.sync()
+                return _timed(lambda: marloxio.export(few, where, layout="wide", progress=False, **kw))
+
+            t_local = t_dask = float("inf")
             with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
                     Client(cluster) as client:
                 client.run(lambda: [__import__(m) for m in ("marloxio._export.task", "pyarrow.parquet")])
-                t_dask = _timed(lambda: marloxio.export(few, d / "dask4", layout="wide", client=client,
-                                                        progress=False))
+                for _ in range(2):
+                    t_local = min(t_local, fresh_export(d / "local4", jobs=4))
+                    t_dask = min(t_dask, fresh_export(d / "dask4", client=client))
             r = t_dask / t_local
             table.add(Row("  2000 of them on a Dask LocalCluster of 4", t_dask, _ratio(r, "local, 4 jobs"),
                           "<= 1.10x", r <= 1.1))
