@@ -1,7 +1,13 @@
 // The Python extension module marlox: the type marlox.marlox, one reader per
 // instance, written directly against the CPython 3.11 C API.
 //
-// Every method calls exactly one reader operation and copies its answer into
+// An instance reads its file whole and checks it at construction, as the
+// reader class marlox loads a file (the same failures, in the same order),
+// through marlox_bounded holding the file's bytes; the samples are decoded
+// from those bytes on request, straight into each answer, instead of into
+// the class's datmes_ first and copied from there.
+//
+// Every method calls exactly one reader operation and puts its answer into
 // new Python objects: texts as bytes, numbers as float, sequences as list
 // (or, for channel_array/time_array, as new numpy float64 arrays). Every
 // reader failure is turned into a Python exception by one translator,
@@ -21,7 +27,9 @@
 #include <frameobject.h>
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -31,9 +39,10 @@
 #include <string>
 #include <typeinfo>
 
-#include <marlox/marlox.hpp>
+#include <marlox/bounded.hpp>      // marlox_bounded: the file held whole, samples on request
+#include <marlox/write_error.hpp>  // marlox_write_error
 
-#include "big_buffer.hpp"  // fill_in_pieces
+#include "big_buffer.hpp"  // fill_fresh_in_pieces, take_fresh_pages
 #include "raw_format.hpp"  // sample_time, fill_sample_times
 
 namespace {
@@ -208,17 +217,24 @@ PyObject* new_bytes(const std::string& text) {
     return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// A list of floats, allocated at its final length and filled in order.
-PyObject* new_float_list(const double* values, std::size_t count) {
+// A list of the floats value(0) .. value(count - 1), allocated at its final
+// length and filled in order.
+template <class value_type>
+PyObject* new_float_list(std::size_t count, value_type&& value) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
     if (!list) return nullptr;
-    for (std::size_t k = 0; k < count; ++k) {
-        PyObject* item = PyFloat_FromDouble(values[k]);
-        if (!item) {
-            Py_DECREF(list);
-            return nullptr;
+    try {
+        for (std::size_t k = 0; k < count; ++k) {
+            PyObject* item = PyFloat_FromDouble(value(k));
+            if (!item) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+    } catch (...) {
+        Py_DECREF(list);
+        throw;
     }
     return list;
 }
@@ -267,19 +283,70 @@ PyObject* new_float64_array(std::size_t count, fill_type&& fill) {
 }
 
 // ---------------------------------------------------------------------------
+// The reader of an instance
+
+// Address space claimed and never touched: mapped on its own, it is given
+// pages only where it is written, so it costs no memory.
+class untouched_block {
+public:
+    explicit untouched_block(std::size_t bytes) : bytes_(bytes) {
+        if (bytes_ == 0) return;
+        block_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block_ == MAP_FAILED) throw std::bad_alloc();
+    }
+    ~untouched_block() {
+        if (bytes_ != 0) ::munmap(block_, bytes_);
+    }
+    untouched_block(const untouched_block&) = delete;
+    untouched_block& operator=(const untouched_block&) = delete;
+
+private:
+    std::size_t bytes_;
+    void* block_ = nullptr;
+};
+
+// The file read whole (its bytes held, the file closed) and checked as the
+// marlox class loads it; then the room the class fills with the decoded
+// samples, claimed as the class claims it but left untouched, so that a file
+// whose samples the memory cannot hold still fails to load (MemoryError),
+// while every answer decodes straight from the file's bytes.
+struct loaded_channel {
+    static constexpr marlox_bounded::options rules{.whole_file = true};
+
+    explicit loaded_channel(std::string path) : file(std::move(path), rules), room(room_bytes(file)) {}
+
+    static std::size_t room_bytes(const marlox_bounded& f) {
+        const std::size_t count = f.get_sample_count();
+        if (count > static_cast<std::size_t>(-1) / sizeof(double)) throw std::bad_alloc();
+        return count * sizeof(double);
+    }
+
+    marlox_bounded file;
+    untouched_block room;
+};
+
+// The samples of a channel that has some: the class's get_data() refuses
+// a channel without samples, and so does every answer made of them.
+std::size_t samples_of(const marlox_bounded& file) {
+    const std::size_t count = file.get_sample_count();
+    if (count == 0) throw std::runtime_error("datmes_.size() > 0");
+    return count;
+}
+
+// ---------------------------------------------------------------------------
 // The type marlox.marlox
 
 struct marlox_object {
     PyObject_HEAD
-    marlox* rawit;  // the reader this instance owns; set once construction completed
+    loaded_channel* rawit;  // the reader this instance owns; set once construction completed
 };
 
 // An instance whose construction failed has no reader, yet a subclass's
 // __del__ still runs on it and may call a method, or even keep the instance.
-const marlox& reader_of(PyObject* self) {
-    const marlox* reader = reinterpret_cast<marlox_object*>(self)->rawit;
+const marlox_bounded& reader_of(PyObject* self) {
+    const loaded_channel* reader = reinterpret_cast<marlox_object*>(self)->rawit;
     if (!reader) throw std::runtime_error("rawit != nullptr");
-    return *reader;
+    return reader->file;
 }
 
 PyObject* argument_count_error(Py_ssize_t given) {
@@ -326,16 +393,16 @@ PyObject* bind_rawfile(PyObject* args, PyObject* kwds) {
 
 // Binds the argument, converts the path and constructs the reader with the
 // interpreter lock released. Null with an exception set on failure.
-marlox* construct_reader(PyObject* args, PyObject* kwds) {
+loaded_channel* construct_reader(PyObject* args, PyObject* kwds) {
     PyObject* rawfile = bind_rawfile(args, kwds);
     if (!rawfile) return nullptr;
     std::string path;
     if (!path_bytes(rawfile, path)) return nullptr;
-    marlox* reader = nullptr;
+    loaded_channel* reader = nullptr;
     std::exception_ptr failure;
     Py_BEGIN_ALLOW_THREADS
     try {
-        reader = new marlox(std::move(path));
+        reader = new loaded_channel(std::move(path));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -347,7 +414,7 @@ marlox* construct_reader(PyObject* args, PyObject* kwds) {
 PyObject* marlox_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    marlox* reader = nullptr;
+    loaded_channel* reader = nullptr;
     try {
         reader = construct_reader(args, kwds);
     } catch (abi::__forced_unwind&) {
@@ -396,15 +463,27 @@ PyObject* marlox_time_unit(PyObject* self, PyObject*) {
 
 PyObject* marlox_get_time(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.get_time", __LINE__, [&] {
-        const marlox::sample_vector timearr = reader_of(self).get_time();
-        return new_float_list(timearr.data(), timearr.size());
+        // get_time's order: the interval, then the offset.
+        const marlox_bounded& reader = reader_of(self);
+        const double dt = reader.get_dt();
+        const double timoff = reader.get_time_offset();
+        return new_float_list(reader.get_sample_count(),
+                              [=](std::size_t t) { return marlox_detail::sample_time(t, dt, timoff); });
     });
 }
 
 PyObject* marlox_get_channel(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.get_channel", __LINE__, [&] {
-        const marlox::sample_vector& datmes = reader_of(self).get_data();
-        return new_float_list(datmes.data(), datmes.size());
+        const marlox_bounded& reader = reader_of(self);
+        const std::size_t count = samples_of(reader);
+        // Decoded a piece at a time, each piece turned into floats while it
+        // is in the cache.
+        constexpr std::size_t piece = 4096;
+        double values[piece];
+        return new_float_list(count, [&](std::size_t k) {
+            if (k % piece == 0) reader.read_samples(k, std::min(piece, count - k), values);
+            return values[k % piece];
+        });
     });
 }
 
@@ -413,7 +492,7 @@ PyObject* marlox_print(PyObject* self, PyObject* csvfile) {
         std::string path;
         if (!path_bytes(csvfile, path)) return nullptr;
         path.resize(std::strlen(path.c_str()));  // the path ends before its first zero byte
-        const marlox& reader = reader_of(self);
+        const marlox_bounded& reader = reader_of(self);
         std::exception_ptr failure;
         Py_BEGIN_ALLOW_THREADS
         try {
@@ -429,14 +508,14 @@ PyObject* marlox_print(PyObject* self, PyObject* csvfile) {
 
 PyObject* marlox_channel_array(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.channel_array", __LINE__, [&] {
-        const marlox::sample_vector& datmes = reader_of(self).get_data();
-        // numpy's fresh pages are cleared as they are first written: copied
-        // in pieces on several threads, that clearing runs side by side.
-        return new_float64_array(datmes.size(), [&](double* dst) {
-            const double* const src = datmes.data();
-            marlox_detail::fill_in_pieces(datmes.size(), sizeof(double), [=](std::size_t first, std::size_t last) {
-                std::memcpy(dst + first, src + first, (last - first) * sizeof(double));
-            });
+        const marlox_bounded& reader = reader_of(self);
+        const std::size_t count = samples_of(reader);
+        // Decoded straight into numpy's fresh pages, taken first on several
+        // threads (clearing them is most of the work), then decoded on
+        // several threads.
+        return new_float64_array(count, [&](double* dst) {
+            marlox_detail::take_fresh_pages(dst, count * sizeof(double));
+            reader.read_samples(0, count, dst);
         });
     });
 }
@@ -446,15 +525,15 @@ PyObject* marlox_channel_array(PyObject* self, PyObject*) {
 // temporary vector of fresh pages would cost more than the array itself.
 PyObject* marlox_time_array(PyObject* self, PyObject*) {
     return run_operation("marlox.marlox.time_array", __LINE__, [&] {
-        const marlox& reader = reader_of(self);
+        const marlox_bounded& reader = reader_of(self);
         // get_time's order: the interval, then the offset, both read (and
         // able to fail) also for a channel without samples.
         const double dt = reader.get_dt();
         const double timoff = reader.get_time_offset();
         const std::size_t count = reader.get_sample_count();
-        // In pieces on several threads, as channel_array copies.
+        // In pieces on several threads, as channel_array decodes.
         return new_float64_array(count, [&](double* dst) {
-            marlox_detail::fill_in_pieces(count, sizeof(double), [=](std::size_t first, std::size_t last) {
+            marlox_detail::fill_fresh_in_pieces(dst, count, sizeof(double), [=](std::size_t first, std::size_t last) {
                 marlox_detail::fill_sample_times(dst + first, first, last - first, dt, timoff);
             });
         });

@@ -24,7 +24,8 @@ noisy: the ratios, taken in the same run, are the figures that count.
            its table and its console listing; the time per sample at 2x
            against 1x shows whether it grows linearly.
   Python   marlox(path) + channel_array() against numpy.fromfile of the
-           sample block plus the scaling; the array and list methods against
+           sample block plus the scaling, the two run in turn (so that each
+           finds the free pages the other left); the array and list methods against
            a.copy() and a.tolist(); print() against numpy.savetxt and
            pandas.DataFrame.to_csv of the same two columns (savetxt's file is
            compared with print()'s); 8 files from a pool of 4 threads against
@@ -284,6 +285,15 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
         table.section(f"Python: skipped ({e}; `make bench` installs what it needs into .venv)")
         return
 
+    def once_of(fn):
+        def once():
+            t0 = time.perf_counter()
+            x = fn()
+            t = time.perf_counter() - t0
+            del x
+            return t, None
+        return once
+
     def timed(fn, output: Path | None = None):
         """Best time of fn(); an output file is removed before every run, as
         for the programs, so that none pays for truncating the last one."""
@@ -291,14 +301,17 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
             gc.collect()
             if output is not None and output.exists():
                 output.unlink()
+        return repeat(runs, once_of(fn), before)[0]
 
-        def once():
-            t0 = time.perf_counter()
-            x = fn()
-            t = time.perf_counter() - t0
-            del x
-            return t, None
-        return repeat(runs, once, before)[0]
+    def timed_in_turn(ours, theirs):
+        """Best times of ours() and theirs(), run one after the other
+        `runs` times: each finds the pages the other gave back, as in a
+        program that does one load after another."""
+        best_ours = best_theirs = float("inf")
+        for _ in range(runs):
+            best_ours = min(best_ours, repeat(1, once_of(ours), gc.collect)[0])
+            best_theirs = min(best_theirs, repeat(1, once_of(theirs), gc.collect)[0])
+        return best_ours, best_theirs
 
     table.section(f"Python {sys.version.split()[0]}, numpy {np.__version__}, pandas {pd.__version__}")
     for raw, dtype in files:
@@ -312,8 +325,14 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
         if not np.array_equal(ours, theirs):
             raise Mismatch(f"numpy.fromfile and the scaling give other values than channel_array() ({raw})")
         del ours, theirs
-        t_ours = timed(lambda: marlox.marlox(path).channel_array())
-        t_np = timed(lambda: np.fromfile(raw, dtype=np_type, count=count, offset=offset) * factor + scale_offset)
+
+        def load():
+            return marlox.marlox(path).channel_array()
+
+        def numpy_load():
+            return np.fromfile(raw, dtype=np_type, count=count, offset=offset) * factor + scale_offset
+
+        t_ours, t_np = timed_in_turn(load, numpy_load)
         r = t_ours / t_np
         # float64 loads are held to 1.2x numpy, the others to 1.5x.
         limit = 1.2 if dtype == "float64" else 1.5
@@ -325,8 +344,7 @@ def python_section(table: Table, d: Path, files: list[tuple[Path, str]], t_conve
         cpus = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(cpus)})
         try:
-            t_ours1 = timed(lambda: marlox.marlox(path).channel_array())
-            t_np1 = timed(lambda: np.fromfile(raw, dtype=np_type, count=count, offset=offset) * factor + scale_offset)
+            t_ours1, t_np1 = timed_in_turn(load, numpy_load)
         finally:
             os.sched_setaffinity(0, cpus)
         table.add(Row(f"  the same on one processor, {dtype}", t_ours1, ratio_text(t_ours1 / t_np1, "numpy (marlox)")))

@@ -2,9 +2,9 @@
 // reader and the loading reader side by side.
 //
 // The bounded reader (key search in blocks of a size the input chooses, as
-// small as three bytes, and once more from a pipe, which it reads whole)
-// must construct or fail exactly as the marlox class does, same kind, same
-// message; then give the same field results, the same sample count, any
+// small as three bytes, once more from a pipe, which it reads whole, and once
+// with the file held whole) must construct or fail exactly as the marlox
+// class does, same kind, same message; then give the same field results, the same sample count, any
 // range of samples and times bit for bit as datmes_ and get_time(), and the
 // same tables. Anything else aborts, and libFuzzer keeps the input.
 #include <fcntl.h>
@@ -142,10 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pipe_input pipe(data, size);
     std::optional<marlox_bounded> piped;
     expect_same(run([&] { piped.emplace(pipe.path(), 3); }), want, "construction from a pipe");
+    // The file held whole, as the module marlox reads it.
+    std::optional<marlox_bounded> held;
+    expect_same(run([&] { held.emplace(in, marlox_bounded::options{.whole_file = true}, block); }), want,
+                "construction of the file held whole");
     if (!m) return 0;
 
     compare(*b, *m, pick, "");
     compare(*piped, *m, pick, "from a pipe: ");
+    compare(*held, *m, pick, "held whole: ");
 
     // The table as the programs write it, and in settings of the input's choosing.
     const std::pair<int, int> settings[] = {{9, 25}, table_settings(pick)};

@@ -5,11 +5,13 @@
 // default. Blocks given back are unmapped at once, but for a few small ones
 // (32 MiB in all), kept and handed out again for the same size, with their
 // old content. Fresh big blocks are best filled on several threads
-// (fill_in_pieces): clearing their pages is most of what filling them costs.
+// (fill_fresh_in_pieces), each thread taking its piece's pages first:
+// clearing their pages is most of what filling them costs.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include <marlox/detail/big_allocator.hpp>
@@ -55,6 +57,29 @@ inline constexpr std::size_t big_block_bytes = std::size_t{1} << 21;
 // file); on several cores it runs side by side.
 inline constexpr std::size_t fill_piece_bytes = std::size_t{8} << 20;
 
+// How a fresh block gets its pages: plan_pages chooses and asks the system
+// for it, once, before the block is filled; then each thread that fills a
+// piece of it takes its piece's pages first (take_pages), which is most of
+// what filling costs (the system clears every page it gives). Huge pages
+// clear and free many times faster than the system's default pages, but in
+// a virtual machine that hands free memory back to its host (free page
+// reporting) the free huge pages after a pause of a second or two are the
+// very ones handed back, each faulted in anew from the host (several
+// milliseconds; a load after a load gets the pages the last one left, at
+// once). So plan_pages takes one huge page and times it: huge pages when it
+// came quickly, default pages when it took longer than `slow` (and then
+// without trying for a second); a part whose huge page is slow takes default
+// pages for the rest. Small blocks and sanitized builds are left to fault
+// in as written.
+enum class page_plan { none, default_pages, huge_pages };
+// How long one huge page may take: clearing 2 MiB takes a fraction of a
+// millisecond.
+inline constexpr std::chrono::microseconds slow_huge_page{1000};
+page_plan plan_pages(void* block, std::size_t bytes, std::chrono::nanoseconds slow = slow_huge_page) noexcept;
+// Gives [part, part + bytes), a part of a block planned with plan_pages,
+// its pages now; safe to run on different parts of one block at once.
+void take_pages(void* part, std::size_t bytes, page_plan plan, std::chrono::nanoseconds slow = slow_huge_page) noexcept;
+
 // Calls fill(first, last) for pieces that cover [0, count) once, each piece
 // of items `item_bytes` long, on the calling thread and the pool's
 // (run_shared), up to one thread per fill_piece_bytes; returns when every
@@ -82,6 +107,25 @@ void fill_in_pieces(std::size_t count, std::size_t item_bytes, fill_type&& fill)
         }
     };
     run_shared(threads, work);
+}
+
+// fill_in_pieces for the fresh block of `count` items at `block`: its pages
+// planned first, each piece's taken before fill(first, last) writes it.
+template <class fill_type>
+void fill_fresh_in_pieces(void* block, std::size_t count, std::size_t item_bytes, fill_type&& fill) {
+    unsigned char* const base = static_cast<unsigned char*>(block);
+    const page_plan plan = plan_pages(base, count * item_bytes);
+    fill_in_pieces(count, item_bytes, [&, base, plan, item_bytes](std::size_t first, std::size_t last) {
+        take_pages(base + first * item_bytes, (last - first) * item_bytes, plan);
+        fill(first, last);
+    });
+}
+
+// The pages of the fresh block [block, block + bytes) taken as
+// fill_fresh_in_pieces takes them, for a filler that writes it by other
+// means afterwards (a reader's read_samples, which may fail).
+inline void take_fresh_pages(void* block, std::size_t bytes) {
+    fill_fresh_in_pieces(block, bytes, 1, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace marlox_detail

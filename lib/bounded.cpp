@@ -207,11 +207,11 @@ marlox_bounded::marlox_bounded(std::string rawfile, const options& opts, std::si
         device_ = static_cast<std::uint64_t>(st.st_dev);
         inode_ = static_cast<std::uint64_t>(st.st_ino);
         std::uint64_t size = 0;
-        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (S_ISREG(st.st_mode) && st.st_size > 0 && !opts.whole_file) {
             size = static_cast<std::uint64_t>(st.st_size);
         } else {
-            // A pipe, a device or a file whose size is not told: its bytes,
-            // read once, stand for the file.
+            // A pipe, a device, a file whose size is not told, or a file to
+            // be held whole: its bytes, read once, stand for the file.
             if (const int err = marlox_detail::read_all(fd_, held_)) read_failure(err);
             close_file();
             size = held_.size();

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "big_buffer.hpp"  // mark_unused, fill_piece_bytes, fill_in_pieces
+#include "big_buffer.hpp"  // mark_unused, fill_piece_bytes, fill_fresh_in_pieces, plan_pages, take_pages
 
 marlox_file_error::marlox_file_error(marlox_failure kind, int err)
     : std::runtime_error(kind == marlox_failure::open_file ? "failed to open file" : "failed to read file"),
@@ -51,7 +51,7 @@ int read_all(int fd, byte_buffer& buf) {
         std::atomic<int> failed{0};
         std::atomic<bool> short_read{false};
         unsigned char* const dst = buf.data();
-        fill_in_pieces(expected, 1, [&, dst](std::size_t first, std::size_t last) {
+        fill_fresh_in_pieces(dst, expected, 1, [&, dst](std::size_t first, std::size_t last) {
             const std::int64_t got = read_at(fd, first, dst + first, last - first);
             if (got < 0)
                 failed = errno;
@@ -61,6 +61,8 @@ int read_all(int fd, byte_buffer& buf) {
         if (const int err = failed.load()) return err;
         if (!short_read) used = expected;
         if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) return errno;
+    } else {
+        take_pages(buf.data(), expected, plan_pages(buf.data(), expected));
     }
     for (;;) {
         if (used == buf.size()) buf.resize(buf.size() * 2);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "big_buffer.hpp"     // fill_in_pieces
+#include "big_buffer.hpp"     // fill_fresh_in_pieces
 #include "input_file.hpp"     // open_input, read_all
 #include "key_search.hpp"     // key_search, header_end, field_cutter: the key and field rules
 #include "number_text.hpp"    // read_int, read_double
@@ -174,10 +174,10 @@ void marlox::convert_data_as_type(content_view datbuf, double factor, double off
     const std::size_t start = datmes_.size();
     datmes_.resize(start + totnum);
     // Each sample depends on its own bytes only: pieces of the block decode
-    // on several threads, each clearing the fresh pages it writes.
+    // on several threads, each taking the fresh pages it writes first.
     const unsigned char* const src = datbuf.data();
     double* const dst = datmes_.data() + start;
-    marlox_detail::fill_in_pieces(totnum, sizeof(double), [=](std::size_t first, std::size_t last) {
+    marlox_detail::fill_fresh_in_pieces(dst, totnum, sizeof(double), [=](std::size_t first, std::size_t last) {
         marlox_detail::decode_samples<dattype>(src + first * s, last - first, factor, offset, dst + first);
     });
 }

@@ -65,6 +65,7 @@
 #include <marlox/marlox.hpp>       // marlox::sample_vector
 #include <marlox/summary.hpp>      // marlox_info::describe, add_value_range, append_json
 #include <marlox/write_error.hpp>  // marlox_write_error
+#include "big_buffer.hpp"          // fill_fresh_in_pieces, take_fresh_pages
 #include "merge.hpp"               // marlox_merge::merge_rows
 #include "raw_format.hpp"          // fill_sample_times
 #include "reason_words.hpp"        // grouped
@@ -527,6 +528,9 @@ PyObject* recording_samples(PyObject* self, PyObject*) {
             const std::lock_guard<std::mutex> hold(data.once);
             if (data.samples) return;
             auto all = std::make_unique<marlox::sample_vector>(data.count);
+            // Its fresh pages taken on several threads first (clearing them
+            // is most of the work), then the samples decoded into them.
+            marlox_detail::take_fresh_pages(all->data(), data.count * sizeof(double));
             data.open()->read_samples(0, data.count, all->data());
             data.samples = std::move(all);
             if (data.reopens) data.reader.reset();
@@ -546,7 +550,10 @@ PyObject* recording_time(PyObject* self, PyObject*) {
         auto times = std::make_unique<marlox::sample_vector>();
         auto fill = [&] {
             times->resize(count);
-            marlox_detail::fill_sample_times(times->data(), 0, count, dt, timoff);
+            double* const out = times->data();
+            marlox_detail::fill_fresh_in_pieces(out, count, sizeof(double), [=](std::size_t first, std::size_t last) {
+                marlox_detail::fill_sample_times(out + first, first, last - first, dt, timoff);
+            });
         };
         if (count >= unlocked_samples)
             unlocked(fill);

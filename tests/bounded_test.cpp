@@ -412,6 +412,28 @@ TEST_F(bounded_test, holds_its_file_open_while_it_lives_and_no_longer) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(bounded_test, holds_a_file_read_whole_and_no_descriptor) {
+    // As the marlox class loads a file: what the file holds when the reader
+    // is made, whatever happens to it afterwards; big enough to be read in
+    // pieces side by side.
+    raw::channel ch;
+    ch.cs = raw::cs(int16_block(10'000'000));
+    const std::string path = write(ch.bytes());
+    const marlox m(path);
+    const std::size_t before = open_descriptors();
+    const marlox_bounded b(path, {.whole_file = true});
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(b.reads_by_position());
+    raw::channel other;
+    other.cs = raw::cs(int16_block(3));
+    write(other.bytes());  // the same path, cut short
+    expect_same_answers(b, m);
+    std::filesystem::remove(path);
+    std::vector<double> v(m.get_sample_count());
+    b.read_samples(0, v.size(), v.data());
+    EXPECT_TRUE(same_bits(v.data(), m.get_data().data(), v.size()));
+}
+
 TEST_F(bounded_test, tells_whether_a_path_names_its_file) {
     const std::string path = write(raw::channel{}.bytes());
     const marlox_bounded b(path);

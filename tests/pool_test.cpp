@@ -3,10 +3,12 @@
 // the pool is busy, a wide job on a thread per processor while narrow ones
 // run, in one pool no bigger than the widest job, the caller's processors
 // kept, a child of fork still served; and the big blocks those threads
-// fill, which ask for no huge pages.
+// fill, which ask for no huge pages, and take them only while they come
+// quickly.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,6 +267,70 @@ TEST(pool_test, a_big_block_asks_for_no_huge_pages) {
     marlox_detail::big_free(p, bytes);
     ASSERT_FALSE(flags.empty()) << "the block's mapping is not in /proc/self/smaps";
     EXPECT_EQ((" " + flags + " ").find(" hg "), std::string::npos) << flags;
+}
+
+bool has_flag(const std::string& flags, const char* flag) {
+    return (" " + flags + " ").find(std::string(" ") + flag + " ") != std::string::npos;
+}
+
+// Whether every page of [p, p + bytes) is resident.
+bool resident(const void* p, std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> in((bytes + page - 1) / page);
+    if (::mincore(const_cast<void*>(p), bytes, in.data()) != 0) return false;
+    return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+TEST(pool_test, a_fresh_block_takes_huge_pages_only_while_they_come_quickly) {
+    // Where huge pages come slowly (faulted in from a virtual machine's
+    // host), the rest of a part takes default pages, and the next blocks do
+    // without trying, ever longer while they keep coming slowly.
+    using marlox_detail::page_plan;
+    using namespace std::chrono_literals;
+    if (marlox_detail::address_sanitizer) GTEST_SKIP() << "sanitized blocks come from malloc";
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages here";
+    const std::size_t bytes = std::size_t{16} << 20;
+    struct block {
+        explicit block(std::size_t n) : bytes(n), p(static_cast<unsigned char*>(marlox_detail::big_alloc(n))) {}
+        ~block() { marlox_detail::big_free(p, bytes); }
+        std::size_t bytes;
+        unsigned char* p;
+    };
+    const auto plan = [&](std::chrono::nanoseconds slow) { return marlox_detail::plan_pages(block(bytes).p, bytes, slow); };
+
+    {  // quick: huge pages throughout, every page taken
+        const block b(bytes);
+        ASSERT_EQ(marlox_detail::plan_pages(b.p, bytes, 1s), page_plan::huge_pages);
+        marlox_detail::take_pages(b.p, bytes, page_plan::huge_pages, 1s);
+        EXPECT_TRUE(resident(b.p, bytes));
+        EXPECT_TRUE(has_flag(mapping_flags(b.p + bytes - 1), "hg")) << mapping_flags(b.p + bytes - 1);
+    }
+    {  // a slow huge page in a part: default pages after it
+        const block b(bytes);
+        ASSERT_EQ(marlox_detail::plan_pages(b.p, bytes, 1s), page_plan::huge_pages);
+        marlox_detail::take_pages(b.p, bytes, page_plan::huge_pages, 0ns);
+        EXPECT_TRUE(resident(b.p, bytes));
+        EXPECT_TRUE(has_flag(mapping_flags(b.p + bytes - 1), "nh")) << mapping_flags(b.p + bytes - 1);
+    }
+    // That slow page leaves the next block without trying; a slow try then
+    // the next two, and a quick one ends the wait.
+    const page_plan d = page_plan::default_pages, h = page_plan::huge_pages;
+    EXPECT_EQ(plan(1s), d);
+    EXPECT_EQ(plan(0ns), d);  // tried: slow
+    EXPECT_EQ(plan(1s), d);
+    EXPECT_EQ(plan(1s), d);
+    EXPECT_EQ(plan(1s), h);  // tried: quick
+    EXPECT_EQ(plan(0ns), d);
+    EXPECT_EQ(plan(1s), d);
+    EXPECT_EQ(plan(1s), h);
+    {  // default pages: said outright, every page taken
+        const block b(bytes);
+        ASSERT_EQ(marlox_detail::plan_pages(b.p, bytes, 0ns), page_plan::default_pages);
+        marlox_detail::take_pages(b.p, bytes, page_plan::default_pages);
+        EXPECT_TRUE(resident(b.p, bytes));
+        EXPECT_TRUE(has_flag(mapping_flags(b.p), "nh")) << mapping_flags(b.p);
+    }
+    EXPECT_EQ(marlox_detail::plan_pages(nullptr, marlox_detail::big_block_bytes - 1), page_plan::none);
 }
 
 }  // namespace

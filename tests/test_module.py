@@ -118,6 +118,20 @@ def test_results_are_copies_that_outlive_the_instance(load):
     assert bits(a[1:]) == bits(e.values[1:])
 
 
+def test_an_instance_answers_what_its_file_held_when_it_was_made(raw_path):
+    # Read once: a file rewritten, cut short or removed afterwards changes no
+    # answer; big enough to be read and decoded in pieces side by side.
+    samples = bytes(range(256)) * 80_000  # 10 M int16 samples
+    path = raw_path(channel(samples, "int16", dt=0.5), "big.raw")
+    m = marlox.marlox(os.fsencode(path))
+    want = np.frombuffer(samples, dtype="<i2").astype(np.float64)
+    path.write_bytes(SCENARIOS["int16_voltage"]())
+    assert np.array_equal(m.channel_array(), want)
+    path.unlink()
+    assert (m.channel_name(), m.dt(), m.time_array()[-1]) == (b"Voltage_1", 0.5, (len(want) - 1) * 0.5)
+    assert np.array_equal(m.channel_array(), want)
+
+
 @pytest.mark.parametrize("scenario", sorted(n for n in SCENARIOS if EXPECTED[n].values))
 def test_print_writes_the_table_with_9_decimals_in_25_columns(scenario, load, tmp_path):
     m = load(SCENARIOS[scenario]())

@@ -21,7 +21,8 @@
 // at for the keys. What stays is the text of each field that is read (the
 // name, the units, the numbers), the sample block's place and the open file.
 // An input that cannot be read by position (a pipe, a character device, a
-// file that claims no size) is read whole instead, and answers the same.
+// file that claims no size) is read whole instead, and answers the same;
+// so is any file with options::whole_file.
 //
 // Threads: every const member may run in several threads at once; the file
 // is read with positioned reads only, never mapped, so a file cut short by
@@ -86,6 +87,11 @@ public:
         // also carry words (failure_words): which field of which key, what
         // is wrong. Their kind and what() stay the marlox class's.
         bool failures_in_words = false;
+        // The file read whole at construction, as the marlox class loads
+        // it, and closed: every answer comes from memory, so a file changed
+        // or removed afterwards changes none, at the price of the file's
+        // size in memory. Samples are still decoded only on request.
+        bool whole_file = false;
     };
 
     // Beside the exception of a failure, with options::failures_in_words:
@@ -183,7 +189,8 @@ public:
 
     // Whether the file is read by position, so that a reader made again
     // from the path reads the same bytes afresh: false for an input read
-    // whole at construction (a pipe, a device, a file that claims no size).
+    // whole at construction (a pipe, a device, a file that claims no size,
+    // any file with options::whole_file).
     bool reads_by_position() const noexcept { return fd_ >= 0; }
 
     // Whether `path` names the file this reader reads (the same file, also
