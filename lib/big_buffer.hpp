@@ -52,10 +52,12 @@ inline void mark_unused([[maybe_unused]] const void* p, [[maybe_unused]] std::si
 inline constexpr std::size_t big_block_bytes = std::size_t{1} << 21;
 
 // A fresh block of `bytes` is filled by one thread per this much, up to the
-// threads a job gets (threads_for). Touching fresh pages costs the kernel
-// their clearing (about 7 GB/s on one core, the larger part of loading a big
-// file); on several cores it runs side by side.
-inline constexpr std::size_t fill_piece_bytes = std::size_t{8} << 20;
+// threads a job gets (threads_for). Taking fresh pages costs the kernel their
+// clearing (about 7 GB/s on one core in default pages, several times that in
+// huge pages: the larger part of loading a big file); on several cores it
+// runs side by side. Below this, a thread woken for a piece costs about what
+// it saves, and a thread woken late makes one fill of a few in a row slow.
+inline constexpr std::size_t fill_piece_bytes = std::size_t{16} << 20;
 
 // How a fresh block gets its pages: plan_pages chooses and asks the system
 // for it, once, before the block is filled; then each thread that fills a
