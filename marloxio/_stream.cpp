@@ -31,6 +31,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -621,10 +622,17 @@ filled_batch attempt(const stream_state& s, const claim& c, open_file& file, con
 // lock, puts it in its slot; returns at the end of the plan, or once the
 // stream stops.
 void work(stream_state& s) {
+    ::pthread_setname_np(::pthread_self(), "marloxio-scan");  // as ps and top show it
     open_file file;
-    std::unique_lock<std::mutex> hold(s.lock);
     claim c;
-    for (;;) {
+    bool room_for_claims = true;
+    try {
+        c.segments.reserve(most_pieces);  // take_claim allocates nothing then: nothing here throws
+    } catch (const std::bad_alloc&) {
+        room_for_claims = false;  // this worker leaves at once; the others, or get_next, do it
+    }
+    std::unique_lock<std::mutex> hold(s.lock);
+    for (; room_for_claims;) {
         while (!(s.stopping || s.exhausted || s.claimed < s.handed + s.ahead)) {
             ++s.idle;
             s.room.wait(hold);
@@ -726,33 +734,34 @@ int fail(stream_state& s, filled_batch& b) {
 int next_memory(stream_state& s, filled_batch& out) {
     std::unique_lock<std::mutex> hold(s.lock);
     if (!s.started) start_workers(s);
-    if (s.workers.empty()) {
-        claim c;
-        if (!take_claim(s, c)) return 0;
-        hold.unlock();
-        out = attempt(s, c, s.inline_file, nullptr);
-        if (!out.code) ++s.handed;
-        return out.code;
-    }
-    slot& sl = s.slots[s.handed % s.ahead];
-    while (!((s.handed < s.claimed && sl.done) || (s.handed == s.claimed && (s.exhausted || s.running == 0)))) {
-        s.consumer_waiting = true;
-        s.ready.wait(hold);
-        s.consumer_waiting = false;
-    }
-    if (s.handed == s.claimed) {
-        // Every batch is handed out (or the workers stopped, which happens
-        // only after a failure or a release, both seen before this).
+    if (!s.workers.empty()) {
+        slot& sl = s.slots[s.handed % s.ahead];
+        while (!((s.handed < s.claimed && sl.done) || (s.handed == s.claimed && (s.exhausted || s.running == 0)))) {
+            s.consumer_waiting = true;
+            s.ready.wait(hold);
+            s.consumer_waiting = false;
+        }
+        if (s.handed < s.claimed) {
+            out = std::move(sl.batch);
+            sl = slot{};
+            ++s.handed;
+            const bool wake = s.idle > 0;
+            hold.unlock();
+            if (wake) s.room.notify_one();
+            return out.code;
+        }
+        // Every batch claimed is handed out: the end of the plan, or no
+        // worker left with rows to claim (none could set itself up), which
+        // get_next then fills itself.
         hold.unlock();
         stop_workers(s, false);
-        return 0;
+        hold.lock();
     }
-    out = std::move(sl.batch);
-    sl = slot{};
-    ++s.handed;
-    const bool wake = s.idle > 0;
+    claim c;
+    if (!take_claim(s, c)) return 0;
     hold.unlock();
-    if (wake) s.room.notify_one();
+    out = attempt(s, c, s.inline_file, nullptr);
+    if (!out.code) ++s.handed;
     return out.code;
 }
 

@@ -30,18 +30,16 @@ def polars():
     return pytest.importorskip("polars")
 
 
-def threads_now() -> int:
-    return len(os.listdir("/proc/self/task"))
-
-
-def settle(before: int, timeout: float = 10.0) -> int:
-    """The process's thread count once it is back to `before` (or the
-    timeout has passed): threads that were joined are gone at once, others
-    would linger."""
-    end = time.monotonic() + timeout
-    while threads_now() > before and time.monotonic() < end:
-        time.sleep(0.01)
-    return threads_now()
+def scan_threads() -> int:
+    """The stream's worker threads in this process (by their name)."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                count += f.read().strip() == "marloxio-scan"
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return count
 
 
 @pytest.fixture(scope="module")
@@ -121,20 +119,56 @@ def long_recording(tmp_path_factory) -> Path:
     return path
 
 
+def settle(want, timeout: float = 5.0) -> int:
+    """The count of the stream's threads once want(count) holds (a thread
+    names itself when it starts), or at the timeout."""
+    end = time.monotonic() + timeout
+    while not want(count := scan_threads()) and time.monotonic() < end:
+        time.sleep(0.005)
+    return count
+
+
 @pytest.mark.parametrize("read", [0, 1, 5])
 def test_a_stream_let_go_of_while_its_threads_fill_batches_joins_them(long_recording, read):
+    gc.collect()
+    before = scan_threads()  # other tests' streams not yet collected
     s = marloxio.scan(long_recording, threads=8, batch_rows=4096)
-    before = threads_now()
     reader = s.to_batches()
     for _ in range(read):
         assert reader.read_next_batch().num_rows == 4096
     if read:
-        assert threads_now() > before  # the workers run
+        assert settle(lambda n: n == before + 8) == before + 8  # started by the first batch asked for
+    else:
+        assert scan_threads() == before
     t0 = time.monotonic()
     del reader
     gc.collect()
-    assert settle(before, timeout=0.0) == before  # joined when released, none left behind
+    assert scan_threads() == before  # joined when released, none left behind
     assert time.monotonic() - t0 < 5.0
+
+
+@pytest.mark.parametrize("kept", ["global", "cycle", "never freed"])
+def test_streams_alive_at_the_interpreters_exit_end_quietly(long_recording, kept):
+    # A stream half read (its threads fill batches or wait for room) and one
+    # never read, alive when the interpreter ends: as module globals
+    # (cleared while it ends), in a reference cycle (collected late) or
+    # never freed at all. The process ends with status 0 and no message,
+    # every time.
+    keep = {"global": "held = streams",
+            "cycle": "held = [streams]; held.append(held); del streams",
+            "never freed": "import builtins; builtins.held = streams; sys.modules.pop('__main__')"}[kept]
+    code = f"""
+        import sys, marloxio
+        path = {str(long_recording)!r}
+        half = marloxio.scan(path, threads=8, batch_rows=4096).to_batches()
+        half.read_next_batch()
+        streams = [half, marloxio.scan(path, threads=8).__arrow_c_stream__()]
+        {keep}
+        print("end")
+    """
+    for _ in range(8):
+        p = run_python(code)
+        assert (p.returncode, p.stdout, p.stderr) == (0, "end\n", "")
 
 
 def test_a_child_of_fork_neither_hangs_nor_crashes_on_a_stream_read_on_threads(long_recording):
@@ -171,13 +205,12 @@ def test_a_child_of_fork_neither_hangs_nor_crashes_on_a_stream_read_on_threads(l
 
 def test_polars_that_stops_early_releases_the_stream(long_recording):
     pl = polars()
-    first_rows = lambda s: pl.scan_arrow_c_stream(s).head(10).collect()  # noqa: E731
-    assert len(first_rows(marloxio.scan(long_recording, threads=1, batch_rows=4096))) == 10  # polars' own threads
-    s = marloxio.scan(long_recording, threads=8, batch_rows=4096)
-    before = threads_now()
-    assert len(first_rows(s)) == 10
     gc.collect()
-    assert settle(before) <= before
+    before = scan_threads()
+    s = marloxio.scan(long_recording, threads=8, batch_rows=4096)
+    assert len(pl.scan_arrow_c_stream(s).head(10).collect()) == 10
+    gc.collect()
+    assert scan_threads() == before
     assert pa.table(s).num_rows == 4_000_000  # and the next stream is whole
 
 
@@ -191,17 +224,17 @@ def test_duckdb_reads_the_stream_on_its_threads(tmp_path, long_recording):
     changed = tmp_path / "b.raw"
     code = f"""
         import gc, os, duckdb, marloxio
-        def threads_now():
-            return len(os.listdir("/proc/self/task"))
+        def scan_threads():
+            return sum(open(f"/proc/self/task/{{t}}/comm").read().strip() == "marloxio-scan"
+                       for t in os.listdir("/proc/self/task"))
         q = "select channel, count(*), sum(value) from s group by all"
         s = marloxio.scan({str(long_recording)!r}, threads=1, batch_rows=4096)
         one = duckdb.sql(q).fetchall()
         s = marloxio.scan({str(long_recording)!r}, threads=8, batch_rows=4096)
         print(duckdb.sql(q).fetchall() == one)
-        before = threads_now()
         print(len(duckdb.sql("select * from s limit 10").fetchall()))  # stops early
         gc.collect()
-        print(threads_now() - before)
+        print(scan_threads())
         s = marloxio.scan({str(tmp_path)!r}, batch_rows=100, threads=4)
         with open({str(changed)!r}, "r+b") as f:
             f.truncate(1000)
