@@ -189,8 +189,12 @@ def read_catalog(dest: str) -> Any:
     pa = require("pyarrow", "arrow", "the catalog")
     pq = require("pyarrow.parquet", "arrow", "the catalog")
     try:
-        with open(catalog_path(dest), "rb") as f:  # a name of any bytes
-            table = pq.read_table(f)
+        # A name of any bytes, opened here; read by ParquetFile, which lets
+        # go of the file when it is closed (pq.read_table's dataset scanner
+        # dropped it later on a thread of its own, also after the
+        # interpreter had ended, which ended the process).
+        with open(catalog_path(dest), "rb") as f, pq.ParquetFile(f) as pf:
+            table = pf.read()
         return table.select(list(COLUMNS)).cast(catalog_schema(pa))
     except (OSError, KeyError, ValueError, pa.ArrowException):
         return None

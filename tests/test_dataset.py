@@ -21,6 +21,7 @@ from rawfile import channel, repeat_block
 
 from support.datasets import check_rows, float_bits, plain, recordings, rows_by_file, write_mixed
 from support.exports import CLI, CLI_ENV, run_cli
+from support.processes import run_python
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -174,6 +175,18 @@ def test_the_catalog_lists_every_recording_and_every_engine_reads_it(exported):
     assert len(pd.read_parquet(dest / "_catalog")) == n
     assert pl.read_parquet(dest / "_catalog").height == n
     assert duckdb.sql(f"select count(*) from read_parquet('{dest}/_catalog')").fetchall() == [(n,)]
+
+
+def test_an_interpreter_that_read_a_catalog_ends_quietly(exported):
+    # pq.read_table's dataset scanner let go of the catalog's Python file
+    # object on a thread of its own, at times after the interpreter had
+    # ended: "terminate called without an active exception" in a few of a
+    # hundred runs. Each run here reads the catalog and ends at once.
+    _, dest = exported
+    code = f"from marloxio._catalog import read_catalog; assert read_catalog({str(dest)!r}) is not None"
+    for _ in range(40):
+        p = run_python(code)
+        assert (p.returncode, p.stderr) == (0, "")
 
 
 def test_failures_gone_sources_and_delete(tmp_path):
