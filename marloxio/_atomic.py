@@ -213,15 +213,16 @@ class Pending:
         """Flushed to the disk (unless `flushed` already), then renamed over
         the final name; False (and error, the temporary removed) where that
         failed, or where `after` was not placed."""
-        if self._fd >= 0 and self.error is None and (self.after is None or self.after.placed):
-            try:
+        try:
+            if self._fd >= 0 and self.error is None and (self.after is None or self.after.placed):
                 if not flushed:
                     os.fsync(self._fd)
                 os.replace(self._tmp, self._final)
                 self.placed = True
-            except OSError as e:
-                self.error = self._told(e)
-        self.discard()
+        except OSError as e:
+            self.error = self._told(e)
+        finally:  # also when interrupted
+            self.discard()
         return self.placed
 
     def discard(self) -> None:

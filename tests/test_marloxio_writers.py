@@ -315,6 +315,16 @@ def test_files_placed_together_are_whole_and_one_after_a_failed_one_stays_out(tm
     assert sorted(os.listdir(tmp_path)) == ["new.bin", "old.bin", "taken"]
 
 
+def test_an_interrupt_while_a_file_is_flushed_leaves_no_temporary(tmp_path, monkeypatch):
+    def interrupted(fd):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "fsync", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        _atomic.write_atomic(tmp_path / "a.bin", lambda f: f.write(b"abc"))
+    assert os.listdir(tmp_path) == []
+
+
 # --- the schema ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, column", [
