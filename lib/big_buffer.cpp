@@ -121,7 +121,7 @@ bool advise(std::uintptr_t from, std::uintptr_t to, int advice) noexcept {
 }  // namespace
 
 page_plan plan_pages(void* block, std::size_t bytes, std::chrono::nanoseconds slow) noexcept {
-    if (bytes < big_block_bytes || address_sanitizer) return page_plan::none;
+    if (bytes < fill_piece_bytes || address_sanitizer) return page_plan::none;
     const auto begin = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t first = huge_above(begin), last = huge_below(begin + bytes);
     unsigned skip = skipped.load(std::memory_order_relaxed);

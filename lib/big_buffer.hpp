@@ -71,8 +71,9 @@ inline constexpr std::size_t fill_piece_bytes = std::size_t{16} << 20;
 // once). So plan_pages takes one huge page and times it: huge pages when it
 // came quickly, default pages when it took longer than `slow` (and then
 // without trying for a second); a part whose huge page is slow takes default
-// pages for the rest. Small blocks and sanitized builds are left to fault
-// in as written.
+// pages for the rest. Blocks under fill_piece_bytes, often memory just
+// given back and taken again, and sanitized builds are left to fault in as
+// written.
 enum class page_plan { none, default_pages, huge_pages };
 // How long one huge page may take: clearing 2 MiB takes a fraction of a
 // millisecond.

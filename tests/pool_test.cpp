@@ -289,7 +289,7 @@ TEST(pool_test, a_fresh_block_takes_huge_pages_only_while_they_come_quickly) {
     using namespace std::chrono_literals;
     if (marlox_detail::address_sanitizer) GTEST_SKIP() << "sanitized blocks come from malloc";
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages here";
-    const std::size_t bytes = std::size_t{16} << 20;
+    const std::size_t bytes = marlox_detail::fill_piece_bytes;
     struct block {
         explicit block(std::size_t n) : bytes(n), p(static_cast<unsigned char*>(marlox_detail::big_alloc(n))) {}
         ~block() { marlox_detail::big_free(p, bytes); }
@@ -330,7 +330,7 @@ TEST(pool_test, a_fresh_block_takes_huge_pages_only_while_they_come_quickly) {
         EXPECT_TRUE(resident(b.p, bytes));
         EXPECT_TRUE(has_flag(mapping_flags(b.p), "nh")) << mapping_flags(b.p);
     }
-    EXPECT_EQ(marlox_detail::plan_pages(nullptr, marlox_detail::big_block_bytes - 1), page_plan::none);
+    EXPECT_EQ(marlox_detail::plan_pages(nullptr, marlox_detail::fill_piece_bytes - 1), page_plan::none);
 }
 
 }  // namespace
