@@ -60,7 +60,7 @@ kept_blocks& kept() {
 // more seldom, and a row that finds them quick again keeps them.
 std::atomic<unsigned> skipped{0};
 std::atomic<unsigned> skip_next{1};
-constexpr unsigned most_skipped = 4;
+constexpr unsigned most_skipped = 2;
 
 void note_slow_huge_page() noexcept {
     const unsigned n = skip_next.load(std::memory_order_relaxed);

@@ -69,15 +69,16 @@ inline constexpr std::size_t fill_piece_bytes = std::size_t{16} << 20;
 // very ones handed back, each faulted in anew from the host (several
 // milliseconds; a load after a load gets the pages the last one left, at
 // once). So plan_pages takes one huge page and times it: huge pages when it
-// came quickly, default pages when it took longer than `slow` (and then
-// without trying for a second); a part whose huge page is slow takes default
-// pages for the rest. Blocks under fill_piece_bytes, often memory just
+// came quickly, default pages when it took longer than `slow` (and then for
+// the next block or two without trying); a part whose huge page is slow
+// takes default pages for the rest. Blocks under fill_piece_bytes, often memory just
 // given back and taken again, and sanitized builds are left to fault in as
 // written.
 enum class page_plan { none, default_pages, huge_pages };
 // How long one huge page may take: clearing 2 MiB takes a fraction of a
-// millisecond.
-inline constexpr std::chrono::microseconds slow_huge_page{1000};
+// millisecond, one faulted in from the host 4 to 8 ms; a thread put aside
+// by a busy machine for a moment is not taken for the second.
+inline constexpr std::chrono::microseconds slow_huge_page{2000};
 page_plan plan_pages(void* block, std::size_t bytes, std::chrono::nanoseconds slow = slow_huge_page) noexcept;
 // Gives [part, part + bytes), a part of a block planned with plan_pages,
 // its pages now; safe to run on different parts of one block at once.
