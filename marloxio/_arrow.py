@@ -135,6 +135,19 @@ def _column(pa_: ModuleType, a: Any, type: Any = None) -> Any:
     return pa_.Array.from_buffers(type or pa_.from_numpy_dtype(a.dtype), len(a), [None, pa_.py_buffer(a)])
 
 
+_ZEROS: list[Any] = []
+
+
+def _zeros(pa_: ModuleType, np: ModuleType) -> Any:
+    """ROW_GROUP_ROWS int32 zeros, the labels' indices: one array for the
+    process (Arrow arrays do not change), since 4 MiB taken and given back
+    for each file leaves the allocator's heap with holes that a one-job
+    export of many files keeps to its end (20 MiB of the bench's 20 files)."""
+    if not _ZEROS:
+        _ZEROS.append(_column(pa_, np.zeros(ROW_GROUP_ROWS, dtype=np.int32)))
+    return _ZEROS[0]
+
+
 def _one_text(pa_: ModuleType, np: ModuleType, text: str) -> Any:
     """A string array of the one text (pa.array() would import pandas)."""
     data = text.encode()
@@ -178,8 +191,7 @@ def write_parquet(ch: Channel, sink: str | bytes | BinaryIO | Any, schema: pa.Sc
     long = schema.names[:3] == list(_LABELS)
     if long:
         np = require("numpy", "numpy", user)
-        zeros = _column(pa_, np.zeros(max(1, min((len(ch) if stop is None else stop) - first, ROW_GROUP_ROWS)),
-                                      dtype=np.int32))
+        zeros = _zeros(pa_, np)
         texts = [pa_.nulls(1, pa_.string()) if t is None else _one_text(pa_, np, _text(t))
                  for t in (file_label, ch.name, ch.unit)]
         # A label that has its text is never null: a required column has no
