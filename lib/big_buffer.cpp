@@ -138,9 +138,15 @@ page_plan plan_pages(void* block, std::size_t bytes, std::chrono::nanoseconds sl
             note_slow_huge_page();
         }
     }
-    // Default pages said outright: the block may have been asked for huge
-    // pages before (a block kept for reuse, numpy's array).
-    advise(first, last, MADV_NOHUGEPAGE);
+    return plan_default_pages(block, bytes);
+}
+
+page_plan plan_default_pages(void* block, std::size_t bytes) noexcept {
+    if (bytes < fill_piece_bytes || address_sanitizer) return page_plan::none;
+    // Said outright: the block may have been asked for huge pages before (a
+    // block kept for reuse, numpy's array).
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    advise(huge_above(begin), huge_below(begin + bytes), MADV_NOHUGEPAGE);
     return page_plan::default_pages;
 }
 

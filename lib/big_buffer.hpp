@@ -80,6 +80,9 @@ enum class page_plan { none, default_pages, huge_pages };
 // by a busy machine for a moment is not taken for the second.
 inline constexpr std::chrono::microseconds slow_huge_page{2000};
 page_plan plan_pages(void* block, std::size_t bytes, std::chrono::nanoseconds slow = slow_huge_page) noexcept;
+// The plan of default pages, taken all the same, for a block whose every
+// fill must cost alike (no huge page tried, none slow).
+page_plan plan_default_pages(void* block, std::size_t bytes) noexcept;
 // Gives [part, part + bytes), a part of a block planned with plan_pages,
 // its pages now; safe to run on different parts of one block at once.
 void take_pages(void* part, std::size_t bytes, page_plan plan, std::chrono::nanoseconds slow = slow_huge_page) noexcept;
@@ -114,11 +117,13 @@ void fill_in_pieces(std::size_t count, std::size_t item_bytes, fill_type&& fill)
 }
 
 // fill_in_pieces for the fresh block of `count` items at `block`: its pages
-// planned first, each piece's taken before fill(first, last) writes it.
+// planned first (plan_pages, or plan_default_pages without try_huge), each
+// piece's taken before fill(first, last) writes it.
 template <class fill_type>
-void fill_fresh_in_pieces(void* block, std::size_t count, std::size_t item_bytes, fill_type&& fill) {
+void fill_fresh_in_pieces(void* block, std::size_t count, std::size_t item_bytes, fill_type&& fill,
+                          bool try_huge = true) {
     unsigned char* const base = static_cast<unsigned char*>(block);
-    const page_plan plan = plan_pages(base, count * item_bytes);
+    const page_plan plan = try_huge ? plan_pages(base, count * item_bytes) : plan_default_pages(base, count * item_bytes);
     fill_in_pieces(count, item_bytes, [&, base, plan, item_bytes](std::size_t first, std::size_t last) {
         take_pages(base + first * item_bytes, (last - first) * item_bytes, plan);
         fill(first, last);
@@ -128,8 +133,8 @@ void fill_fresh_in_pieces(void* block, std::size_t count, std::size_t item_bytes
 // The pages of the fresh block [block, block + bytes) taken as
 // fill_fresh_in_pieces takes them, for a filler that writes it by other
 // means afterwards (a reader's read_samples, which may fail).
-inline void take_fresh_pages(void* block, std::size_t bytes) {
-    fill_fresh_in_pieces(block, bytes, 1, [](std::size_t, std::size_t) {});
+inline void take_fresh_pages(void* block, std::size_t bytes, bool try_huge = true) {
+    fill_fresh_in_pieces(block, bytes, 1, [](std::size_t, std::size_t) {}, try_huge);
 }
 
 }  // namespace marlox_detail

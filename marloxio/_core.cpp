@@ -529,8 +529,10 @@ PyObject* recording_samples(PyObject* self, PyObject*) {
             if (data.samples) return;
             auto all = std::make_unique<marlox::sample_vector>(data.count);
             // Its fresh pages taken on several threads first (clearing them
-            // is most of the work), then the samples decoded into them.
-            marlox_detail::take_fresh_pages(all->data(), data.count * sizeof(double));
+            // is most of the work), then the samples decoded into them; the
+            // system's default pages, so that every load costs the same: a
+            // huge page tried can be one the host took back (big_buffer.hpp).
+            marlox_detail::take_fresh_pages(all->data(), data.count * sizeof(double), false);
             data.open()->read_samples(0, data.count, all->data());
             data.samples = std::move(all);
             if (data.reopens) data.reader.reset();
@@ -551,9 +553,12 @@ PyObject* recording_time(PyObject* self, PyObject*) {
         auto fill = [&] {
             times->resize(count);
             double* const out = times->data();
-            marlox_detail::fill_fresh_in_pieces(out, count, sizeof(double), [=](std::size_t first, std::size_t last) {
-                marlox_detail::fill_sample_times(out + first, first, last - first, dt, timoff);
-            });
+            marlox_detail::fill_fresh_in_pieces(
+                out, count, sizeof(double),
+                [=](std::size_t first, std::size_t last) {
+                    marlox_detail::fill_sample_times(out + first, first, last - first, dt, timoff);
+                },
+                false);
         };
         if (count >= unlocked_samples)
             unlocked(fill);

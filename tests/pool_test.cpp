@@ -330,6 +330,11 @@ TEST(pool_test, a_fresh_block_takes_huge_pages_only_while_they_come_quickly) {
         EXPECT_TRUE(resident(b.p, bytes));
         EXPECT_TRUE(has_flag(mapping_flags(b.p), "nh")) << mapping_flags(b.p);
     }
+    {  // default pages asked for: no huge page tried
+        const block b(bytes);
+        ASSERT_EQ(marlox_detail::plan_default_pages(b.p, bytes), page_plan::default_pages);
+        EXPECT_TRUE(has_flag(mapping_flags(b.p), "nh")) << mapping_flags(b.p);
+    }
     EXPECT_EQ(marlox_detail::plan_pages(nullptr, marlox_detail::fill_piece_bytes - 1), page_plan::none);
 }
 
