@@ -89,7 +89,10 @@ class Control:
 # reading and writing leave the interpreter free and the memory gate holds.
 SMALL_BYTES = 8 << 20
 MANY = 1000          # small files before processes pay for their start (measured: 300 not, 2000 do)
-BATCH_FILES = 32     # at most, per task of a worker process
+# At most, per task of a worker process (and of Dask): a batch's outputs are
+# flushed together, and 64 wait for the disk less than twice 32 (10 000 small
+# files on 15 cores: 3.6-4.9 s against 4.5-5.3, each pair at the same load).
+BATCH_FILES = 64
 
 
 class LocalRunner:
