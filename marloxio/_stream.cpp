@@ -245,6 +245,85 @@ void make_schema(ArrowSchema* out, unsigned mask) {
 // Arrays: every array of a batch shares the batch's memory; each releases
 // its own struct, children and share, so consumers may move any of them out.
 
+// Big blocks let go of are given back to the system on a thread of the
+// module's own: unmapping the pages of a consumer's batches (0.14-0.18 s for
+// the 100 M rows a polars DataFrame held, as much as a tenth of reading them)
+// is then no part of the drop that lets go of them, as with the allocators
+// that purge in the background. Never destroyed: its thread waits on it
+// until the process ends. A child of fork() has no such thread, and starts
+// none (a thread made in a child of a process with threads is trouble for
+// some tools): it frees in place.
+constexpr std::align_val_t block_alignment{64};
+constexpr std::size_t freed_later_bytes = std::size_t{128} << 10;  // what malloc maps on its own
+
+struct reaper {
+    std::mutex lock;
+    std::condition_variable work;
+    std::vector<void*> pending;
+    bool started = false;
+    bool forked = false;  // a child of fork(): no thread, blocks freed in place
+};
+
+reaper& the_reaper() {
+    static reaper* const r = [] {
+        auto* made = new reaper;
+        ::pthread_atfork([] { the_reaper().lock.lock(); }, [] { the_reaper().lock.unlock(); },
+                         [] {
+                             reaper& q = the_reaper();
+                             q.pending.clear();  // the parent's thread frees them there
+                             q.started = false;
+                             q.forked = true;
+                             q.lock.unlock();
+                         });
+        return made;
+    }();
+    return *r;
+}
+
+void reap() {
+    ::pthread_setname_np(::pthread_self(), "marloxio-free");
+    reaper& r = the_reaper();
+    std::vector<void*> freeing;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(r.lock);
+            while (r.pending.empty()) r.work.wait(hold);
+            freeing.swap(r.pending);
+        }
+        for (void* p : freeing) ::operator delete(p, block_alignment);
+        freeing.clear();
+    }
+}
+
+void free_block(void* p, std::size_t bytes) noexcept {
+    if (bytes >= freed_later_bytes) {
+        reaper& r = the_reaper();
+        bool queued = false;
+        {
+            const std::lock_guard<std::mutex> hold(r.lock);
+            if (!r.started && !r.forked) {
+                try {
+                    std::thread(reap).detach();
+                    r.started = true;
+                } catch (const std::system_error&) {
+                }
+            }
+            if (r.started) {
+                try {
+                    r.pending.push_back(p);
+                    queued = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        if (queued) {
+            r.work.notify_one();
+            return;
+        }
+    }
+    ::operator delete(p, block_alignment);
+}
+
 // The blocks of a stream's batches: a batch released gives its blocks back,
 // and the next batches take them again, so that a consumer that lets go of
 // each batch once read (DuckDB, a pyarrow reader) has the stream fill the
@@ -255,7 +334,7 @@ class block_pool {
 public:
     explicit block_pool(std::size_t keep) : keep_(keep) {}
     ~block_pool() {
-        for (const held& b : free_) release(b.p);
+        for (const held& b : free_) release(b.p, b.bytes);
     }
     block_pool(const block_pool&) = delete;
     block_pool& operator=(const block_pool&) = delete;
@@ -277,7 +356,7 @@ public:
             }
         }
         got = bytes;
-        return ::operator new(bytes, alignment);
+        return ::operator new(bytes, block_alignment);
     }
 
     void give(void* p, std::size_t bytes) noexcept {
@@ -292,12 +371,11 @@ public:
                 }
             }
         }
-        release(p);
+        release(p, bytes);
     }
 
 private:
-    static constexpr std::align_val_t alignment{64};
-    static void release(void* p) noexcept { ::operator delete(p, alignment); }
+    static void release(void* p, std::size_t bytes) noexcept { free_block(p, bytes); }
     struct held {
         void* p;
         std::size_t bytes;
@@ -1049,6 +1127,7 @@ PyType_Spec plan_spec = {
 };
 
 int stream_exec(PyObject* module) {
+    (void)the_reaper();  // its fork handlers in place before any fork
     PyObject* type = PyType_FromModuleAndSpec(module, &plan_spec, nullptr);
     if (!type) return -1;
     const int r = PyModule_AddObjectRef(module, "Plan", type);

@@ -149,8 +149,9 @@ def test_a_stream_let_go_of_while_its_threads_fill_batches_joins_them(long_recor
 
 @pytest.mark.parametrize("kept", ["global", "cycle", "never freed"])
 def test_streams_alive_at_the_interpreters_exit_end_quietly(long_recording, kept):
-    # A stream half read (its threads fill batches or wait for room) and one
-    # never read, alive when the interpreter ends: as module globals
+    # A stream half read (its threads fill batches or wait for room), one
+    # never read and the blocks of a table being freed, when the interpreter
+    # ends; the streams as module globals
     # (cleared while it ends), in a reference cycle (collected late) or
     # never freed at all. The process ends with status 0 and no message,
     # every time.
@@ -158,12 +159,13 @@ def test_streams_alive_at_the_interpreters_exit_end_quietly(long_recording, kept
             "cycle": "held = [streams]; held.append(held); del streams",
             "never freed": "import builtins; builtins.held = streams; sys.modules.pop('__main__')"}[kept]
     code = f"""
-        import sys, marloxio
+        import sys, marloxio, pyarrow as pa
         path = {str(long_recording)!r}
         half = marloxio.scan(path, threads=8, batch_rows=4096).to_batches()
         half.read_next_batch()
         streams = [half, marloxio.scan(path, threads=8).__arrow_c_stream__()]
         {keep}
+        pa.table(marloxio.scan(path))  # let go of at once: its blocks are freed on a thread as the end comes
         print("end")
     """
     for _ in range(8):
@@ -176,7 +178,8 @@ def test_a_child_of_fork_neither_hangs_nor_crashes_on_a_stream_read_on_threads(l
     # child's copy of the stream has no workers; it fails at once, and is
     # let go of without touching the parent's threads or lock.
     code = f"""
-        import gc, os, time, marloxio
+        import gc, os, time, marloxio, pyarrow as pa
+        table = pa.table(marloxio.scan({str(long_recording)!r}))
         reader = marloxio.scan({str(long_recording)!r}, threads=8, batch_rows=4096).to_batches()
         reader.read_next_batch()
         pid = os.fork()
@@ -186,9 +189,10 @@ def test_a_child_of_fork_neither_hangs_nor_crashes_on_a_stream_read_on_threads(l
                 reader.read_next_batch()
             except OSError as e:
                 status = 0 if "child process (fork)" in str(e) else 4
-            del reader
+            del reader, table  # the table's blocks are freed in the child too
             gc.collect()
             os._exit(status)
+        del table
         end = time.monotonic() + 30
         while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < end:
             time.sleep(0.01)
