@@ -18,8 +18,9 @@ A tree of N int16 recordings (default 20) of --samples samples each (default
   - a 1 s window of a 100 M-sample recording through scan, read into a
     pyarrow table in a fresh interpreter: its time and the growth of the
     process (targets: under 10 ms, under 32 MiB).
-Each figure is the best of --runs runs (default 3). The machine may be
-shared: the ratios of one run are what counts.
+Each figure is the best of --runs runs (default 3), the two sides of a
+ratio run turn about. The machine may be shared: the ratios of one run are
+what counts.
 """
 
 from __future__ import annotations
@@ -52,14 +53,22 @@ def make_tree(root: Path, files: int, samples: int) -> Path:
 
 
 def best(runs: int, once, before=None) -> float:
-    times = []
+    return best_in_turns(runs, {0: (once, before)})[0]
+
+
+def best_in_turns(runs: int, cases: dict) -> dict:
+    """The best time of each case {key: (once, before)}, the cases run turn
+    about (before() untimed ahead of each once()), so that a machine that
+    gets busier or quieter meanwhile slows them alike."""
+    times: dict = {k: [] for k in cases}
     for _ in range(runs):
-        if before is not None:
-            before()
-        t0 = time.perf_counter()
-        once()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for k, (once, before) in cases.items():
+            if before is not None:
+                before()
+            t0 = time.perf_counter()
+            once()
+            times[k].append(time.perf_counter() - t0)
+    return {k: min(v) for k, v in times.items()}
 
 
 def child(code: str) -> str:
@@ -99,9 +108,10 @@ def section(table, Row, d: Path, runs: int, files: int = 20, samples: int = 5_00
     out = {layout: d / f"dataset-{layout}" for layout in ("long", "wide")}
 
     for jobs, label in ((1, "1 job"), (cores, f"{cores} jobs")):
-        t = {layout: best(runs, lambda layout=layout: marloxio.export(tree, out[layout], layout=layout, jobs=jobs),
-                          lambda layout=layout: shutil.rmtree(out[layout], ignore_errors=True))
-             for layout in ("wide", "long")}
+        t = best_in_turns(runs, {
+            layout: (lambda layout=layout: marloxio.export(tree, out[layout], layout=layout, jobs=jobs),
+                     lambda layout=layout: shutil.rmtree(out[layout], ignore_errors=True))
+            for layout in ("wide", "long")})
         r = t["long"] / t["wide"]
         table.add(Row(f"export default layout, {label}", t["long"], f"{r:.2f}x --layout wide", "<= 1.2x",
                       r <= 1.2, note=f"wide {t['wide']:.3f} s"))
@@ -149,8 +159,8 @@ def section(table, Row, d: Path, runs: int, files: int = 20, samples: int = 5_00
     big.write_bytes(rawfile.channel(rawfile.repeat_block(range(-3000, 3000, 7), 100_000_000, "int16"), "int16",
                                     dt=1e-3, name=b"Big"))
     pieces_out = d / "dataset-pieces"
-    t = {jobs: best(runs, lambda jobs=jobs: marloxio.export(big, pieces_out, jobs=jobs),
-                    lambda: shutil.rmtree(pieces_out, ignore_errors=True)) for jobs in (1, cores)}
+    t = best_in_turns(runs, {jobs: (lambda jobs=jobs: marloxio.export(big, pieces_out, jobs=jobs),
+                                    lambda: shutil.rmtree(pieces_out, ignore_errors=True)) for jobs in (1, cores)})
     r = t[1] / t[cores]
     table.add(Row(f"export one 100 M-sample recording, {cores} jobs", t[cores], f"{r:.2f}x faster than 1 job",
                   ">= 4x", r >= 4, note=f"1 job {t[1]:.3f} s; {len(list(pieces_out.glob('*.parquet')))} pieces"))
