@@ -116,10 +116,12 @@ def section(table: Any, row: type, build: Path, d: Path, files: list[tuple[Path,
         table.add(row(f"read(p).to_pandas(), {dtype}", t_ours, ratio(r, "module + Series"), "<= 1.20x", r <= 1.2))
         table.add(row("  channel_array() + time_array() + Series", t_theirs))
 
-    # Every load alike: 20 in a row, each dropped before the next.
+    # Every load alike: 20 in a row, each dropped before the next. A load is
+    # what gives the samples: the module's reader decodes them on request, so
+    # its load is the reader and its channel_array(), as read(p).samples is.
     raw, dtype = files[0]
     for label, load in (("read(p).samples", lambda: marloxio.read(raw).samples),
-                        ("marlox(p)", lambda: marlox.marlox(os.fsencode(raw)))):
+                        ("marlox(p).channel_array()", lambda: marlox.marlox(os.fsencode(raw)).channel_array())):
         times = []
         for _ in range(20):
             gc.collect()
