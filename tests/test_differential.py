@@ -282,6 +282,9 @@ def test_the_type_the_converter_and_the_merger_agree(seed, tmp_path):
     for listed, arrayed in (("get_channel", "channel_array"), ("get_time", "time_array")):
         if q[listed][0] == "value":
             assert q[arrayed][0] == "value", (where, arrayed)
+            # The array is the list's doubles byte for byte: of float64, not
+            # converted to them on the way to the comparison.
+            assert q[arrayed][1].dtype.str == "<f8", (where, arrayed, q[arrayed][1].dtype)
             assert bits(q[arrayed][1]) == bits(q[listed][1]), (where, arrayed)
         else:
             assert q[arrayed] == q[listed], (where, arrayed)
