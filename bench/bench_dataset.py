@@ -37,7 +37,7 @@ from pathlib import Path
 
 import common  # noqa: E402  (puts examples/ on the path)
 import rawfile  # noqa: E402
-from common import MEMORY, Row  # noqa: E402
+from common import MEMORY, Row, best_in_turns  # noqa: E402
 
 common.use_installed_marloxio()
 
@@ -54,21 +54,6 @@ def make_tree(root: Path, files: int, samples: int) -> Path:
 
 def best(runs: int, once, before=None) -> float:
     return best_in_turns(runs, {0: (once, before)})[0]
-
-
-def best_in_turns(runs: int, cases: dict) -> dict:
-    """The best time of each case {key: (once, before)}, the cases run turn
-    about (before() untimed ahead of each once()), so that a machine that
-    gets busier or quieter meanwhile slows them alike."""
-    times: dict = {k: [] for k in cases}
-    for _ in range(runs):
-        for k, (once, before) in cases.items():
-            if before is not None:
-                before()
-            t0 = time.perf_counter()
-            once()
-            times[k].append(time.perf_counter() - t0)
-    return {k: min(v) for k, v in times.items()}
 
 
 def child(code: str) -> str:

@@ -74,16 +74,25 @@ def _line(r: Row) -> str:
     return line.rstrip() + (f"  {r.note}" if r.note else "")
 
 
-def best_turns(runs: int, *fns: Callable[[], Any]) -> list[float]:
-    """The best time of each function, the functions called turn about, so
-    that a machine that gets busier slows them alike."""
-    best = [float("inf")] * len(fns)
+def best_in_turns(runs: int, cases: dict) -> dict:
+    """The best time of each case {key: (once, before)}, the cases run turn
+    about (before(), when given, untimed ahead of each once()), so that a
+    machine that gets busier or quieter meanwhile slows them alike."""
+    best = {k: float("inf") for k in cases}
     for _ in range(runs):
-        for k, fn in enumerate(fns):
+        for k, (once, before) in cases.items():
+            if before is not None:
+                before()
             t0 = time.perf_counter()
-            fn()
+            once()
             best[k] = min(best[k], time.perf_counter() - t0)
     return best
+
+
+def best_turns(runs: int, *fns: Callable[[], Any]) -> list[float]:
+    """The best time of each function, the functions called turn about."""
+    best = best_in_turns(runs, {k: (fn, None) for k, fn in enumerate(fns)})
+    return [best[k] for k in range(len(fns))]
 
 
 # Prefix of the code a measured child runs: kib("VmRSS") / kib("VmHWM") read
